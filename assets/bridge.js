@@ -1,0 +1,1 @@
+// The page bridge; see the bridge issue.

@@ -1,0 +1,154 @@
+#include "platform/app.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace velmara {
+
+AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
+    plugins.push_back(std::move(plugin));
+    return *this;
+}
+
+AppBuilder& AppBuilder::register_uri_scheme_async(std::string scheme, SchemeHandler handler) {
+    schemes[std::move(scheme)] = std::move(handler);
+    return *this;
+}
+
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+    invoke = std::move(handler);
+    return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+    setup_hook = std::move(hook);
+    return *this;
+}
+
+std::string random_hex(std::size_t count) {
+    std::string bytes(count, '\0');
+    std::size_t filled = 0;
+    while (filled < count) {
+        ssize_t n = ::getrandom(bytes.data() + filled, count - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail_fast("the system's random source failed");
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(count * 2);
+    for (unsigned char c : bytes) {
+        hex.push_back(digits[c >> 4]);
+        hex.push_back(digits[c & 15]);
+    }
+    return hex;
+}
+
+AppCore::AppCore(AppBuilder builder, GeneratedConfig config, Paths paths)
+    : m_builder(std::move(builder)), m_config(std::move(config)), m_paths(std::move(paths)),
+      m_invoke_key(random_hex(32)) {}
+
+AppCore::~AppCore() = default;
+
+WindowPtr AppCore::window(std::string_view label) const {
+    std::lock_guard lock(m_windows_mutex);
+    for (const auto& w : m_windows)
+        if (w->label() == label)
+            return w;
+    return nullptr;
+}
+
+std::vector<WindowPtr> AppCore::windows() const {
+    std::lock_guard lock(m_windows_mutex);
+    return m_windows;
+}
+
+void AppCore::register_window(WindowPtr window) {
+    std::lock_guard lock(m_windows_mutex);
+    m_windows.push_back(std::move(window));
+}
+
+bool AppCore::unregister_window(const std::string& label) {
+    std::lock_guard lock(m_windows_mutex);
+    std::erase_if(m_windows, [&](const WindowPtr& w) { return w->label() == label; });
+    return m_windows.empty();
+}
+
+bool AppCore::has_window(std::string_view label) const { return window(label) != nullptr; }
+
+const SchemeHandler* AppCore::scheme_handler(std::string_view scheme) const {
+    auto it = m_builder.schemes.find(std::string(scheme));
+    return it == m_builder.schemes.end() ? nullptr : &it->second;
+}
+
+std::vector<Plugin*> AppCore::plugin_list() const {
+    std::vector<Plugin*> list;
+    for (const auto& p : m_builder.plugins)
+        list.push_back(p.get());
+    return list;
+}
+
+Status AppCore::initialize_plugins() {
+    for (auto& plugin : m_builder.plugins)
+        if (auto status = plugin->initialize(*this); !status)
+            return make_error(std::string(plugin->name()) + ": " + status.error());
+    return {};
+}
+
+Status AppCore::run_setup() {
+    if (!m_builder.setup_hook)
+        return {};
+    return m_builder.setup_hook(*this);
+}
+
+void AppCore::notify_window_created(Window& window) {
+    for (auto& plugin : m_builder.plugins)
+        plugin->on_window_created(*this, window);
+}
+
+void AppCore::notify_exit() {
+    for (auto& plugin : m_builder.plugins)
+        plugin->on_exit(*this);
+}
+
+namespace {
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool page_is_local(const CallerInfo& caller, std::string_view key) {
+    if (!caller.window || !caller.shell_window)
+        return false;
+    if (caller.origin_header != app_origin)
+        return false;
+    std::string prefix = std::string(app_origin) + "/";
+    if (caller.view_url.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    return constant_time_equals(caller.key_header, key);
+}
+
+} // namespace
+
+void AppCore::dispatch_invocation(Invocation invocation, const CallerInfo& caller) {
+    const std::string& name = invocation.command;
+    if (name.rfind("plugin:", 0) == 0 || !page_is_local(caller, m_invoke_key)) {
+        invocation.resolver.reject("Command " + name + " not allowed by ACL");
+        return;
+    }
+    invocation.window = caller.window;
+    if (!m_builder.invoke || !m_builder.invoke(invocation))
+        invocation.resolver.reject("Command " + name + " not found");
+}
+
+} // namespace velmara

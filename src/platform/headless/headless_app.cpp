@@ -1,0 +1,630 @@
+#include "platform/headless/headless_app.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <thread>
+
+namespace velmara::headless {
+
+namespace {
+
+Error closed_error() { return make_error("window closed"); }
+
+std::int32_t to_physical(double value, double scale) {
+    return static_cast<std::int32_t>(std::lround(value * scale));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// HeadlessWindow
+
+HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowSpec spec, bool popup)
+    : m_app(app), m_spec(std::move(spec)), m_label(m_spec.label), m_popup(popup), m_url(m_spec.url),
+      m_title(m_spec.title) {
+    if (m_spec.inner_size) {
+        double scale = m_spec.inner_size->units == Units::logical ? m_scale : 1.0;
+        m_inner = {static_cast<std::uint32_t>(std::lround(m_spec.inner_size->width * scale)),
+                   static_cast<std::uint32_t>(std::lround(m_spec.inner_size->height * scale))};
+    }
+    if (m_spec.position) {
+        double scale = m_spec.position->units == Units::logical ? m_scale : 1.0;
+        m_position = {to_physical(m_spec.position->x, scale), to_physical(m_spec.position->y, scale)};
+    }
+    m_maximized = m_spec.maximized;
+}
+
+bool HeadlessWindow::evaluate_script(std::string script) {
+    if (m_closed)
+        return false;
+    std::lock_guard lock(m_mutex);
+    m_scripts.push_back(std::move(script));
+    return true;
+}
+
+std::vector<std::string> HeadlessWindow::evaluated_scripts() const {
+    std::lock_guard lock(m_mutex);
+    return m_scripts;
+}
+
+std::string HeadlessWindow::url() const {
+    std::lock_guard lock(m_mutex);
+    return m_url;
+}
+
+void HeadlessWindow::set_url(std::string url) {
+    std::lock_guard lock(m_mutex);
+    m_url = std::move(url);
+}
+
+std::string HeadlessWindow::title() const {
+    std::lock_guard lock(m_mutex);
+    return m_title;
+}
+
+Status HeadlessWindow::set_title(const std::string& title) {
+    if (m_closed)
+        return closed_error();
+    std::lock_guard lock(m_mutex);
+    m_title = title;
+    return {};
+}
+
+Status HeadlessWindow::show() {
+    if (m_closed)
+        return closed_error();
+    std::lock_guard lock(m_mutex);
+    m_visible = true;
+    return {};
+}
+
+Status HeadlessWindow::focus() {
+    if (m_closed)
+        return closed_error();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_fail_focus)
+            return make_error("focus refused");
+        if (m_focused)
+            return {};
+    }
+    for (auto& other : m_app.windows())
+        if (other.get() != this)
+            if (auto* h = dynamic_cast<HeadlessWindow*>(other.get()); h && h->is_focused().value_or(false))
+                h->fire({WindowEventKind::focus_lost});
+    fire({WindowEventKind::focus_gained});
+    return {};
+}
+
+Result<bool> HeadlessWindow::is_focused() const {
+    if (m_closed)
+        return closed_error();
+    std::lock_guard lock(m_mutex);
+    return m_focused;
+}
+
+Status HeadlessWindow::unminimize() {
+    if (m_closed)
+        return closed_error();
+    std::lock_guard lock(m_mutex);
+    m_minimized = false;
+    return {};
+}
+
+void HeadlessWindow::set_minimized(bool on) {
+    std::lock_guard lock(m_mutex);
+    m_minimized = on;
+}
+
+bool HeadlessWindow::minimized() const {
+    std::lock_guard lock(m_mutex);
+    return m_minimized;
+}
+
+Status HeadlessWindow::close() {
+    if (m_closed)
+        return closed_error();
+    fire({WindowEventKind::close_requested});
+    destroy();
+    return {};
+}
+
+void HeadlessWindow::destroy() {
+    if (m_closed.exchange(true))
+        return;
+    // Handlers see the destroyed event while the window is still registered, as in the toolkit.
+    WindowEvent event{WindowEventKind::destroyed};
+    std::vector<WindowEventHandler> handlers;
+    {
+        std::lock_guard lock(m_mutex);
+        handlers = m_handlers;
+    }
+    for (auto& handler : handlers)
+        handler(*this, event);
+    m_app.window_destroyed(*this);
+}
+
+Result<bool> HeadlessWindow::is_fullscreen() const {
+    if (m_closed)
+        return closed_error();
+    std::lock_guard lock(m_mutex);
+    if (m_fullscreen_unknown)
+        return make_error("cannot say");
+    return m_fullscreen;
+}
+
+Status HeadlessWindow::set_fullscreen(bool on) {
+    if (m_closed)
+        return closed_error();
+    std::lock_guard lock(m_mutex);
+    m_fullscreen = on;
+    return {};
+}
+
+void HeadlessWindow::set_fullscreen_unknown(bool unknown) {
+    std::lock_guard lock(m_mutex);
+    m_fullscreen_unknown = unknown;
+}
+
+void HeadlessWindow::set_position_unknown(bool unknown) {
+    std::lock_guard lock(m_mutex);
+    m_position_unknown = unknown;
+}
+
+void HeadlessWindow::set_fail_focus(bool fail) {
+    std::lock_guard lock(m_mutex);
+    m_fail_focus = fail;
+}
+
+Result<bool> HeadlessWindow::is_maximized() const {
+    if (m_closed)
+        return closed_error();
+    std::lock_guard lock(m_mutex);
+    return m_maximized;
+}
+
+Status HeadlessWindow::set_maximized(bool on) {
+    if (m_closed)
+        return closed_error();
+    std::lock_guard lock(m_mutex);
+    m_maximized = on;
+    return {};
+}
+
+Result<bool> HeadlessWindow::is_visible() const {
+    if (m_closed)
+        return closed_error();
+    std::lock_guard lock(m_mutex);
+    return m_visible;
+}
+
+Result<bool> HeadlessWindow::is_decorated() const {
+    if (m_closed)
+        return closed_error();
+    std::lock_guard lock(m_mutex);
+    return m_decorated;
+}
+
+Status HeadlessWindow::set_decorated(bool on) {
+    if (m_closed)
+        return closed_error();
+    std::lock_guard lock(m_mutex);
+    m_decorated = on;
+    return {};
+}
+
+Result<PhysicalPosition> HeadlessWindow::outer_position() const {
+    if (m_closed)
+        return closed_error();
+    std::lock_guard lock(m_mutex);
+    if (m_position_unknown)
+        return make_error("position unknown");
+    return m_position;
+}
+
+Result<PhysicalSize> HeadlessWindow::outer_size() const {
+    if (m_closed)
+        return closed_error();
+    std::lock_guard lock(m_mutex);
+    if (m_position_unknown)
+        return make_error("size unknown");
+    return PhysicalSize{m_inner.width + m_frame_w, m_inner.height + m_frame_h};
+}
+
+Result<PhysicalSize> HeadlessWindow::inner_size() const {
+    if (m_closed)
+        return closed_error();
+    std::lock_guard lock(m_mutex);
+    return m_inner;
+}
+
+Status HeadlessWindow::set_outer_position(Position position) {
+    if (m_closed)
+        return closed_error();
+    std::lock_guard lock(m_mutex);
+    double scale = position.units == Units::logical ? m_scale : 1.0;
+    m_position = {to_physical(position.x, scale), to_physical(position.y, scale)};
+    return {};
+}
+
+Status HeadlessWindow::set_inner_size(Size size) {
+    if (m_closed)
+        return closed_error();
+    std::lock_guard lock(m_mutex);
+    double scale = size.units == Units::logical ? m_scale : 1.0;
+    m_inner = {static_cast<std::uint32_t>(std::lround(std::max(0.0, size.width * scale))),
+               static_cast<std::uint32_t>(std::lround(std::max(0.0, size.height * scale)))};
+    return {};
+}
+
+Result<double> HeadlessWindow::scale_factor() const {
+    if (m_closed)
+        return closed_error();
+    std::lock_guard lock(m_mutex);
+    return m_scale;
+}
+
+void HeadlessWindow::set_scale(double scale) {
+    std::lock_guard lock(m_mutex);
+    m_scale = scale;
+}
+
+void HeadlessWindow::set_frame(std::uint32_t horizontal, std::uint32_t vertical) {
+    std::lock_guard lock(m_mutex);
+    m_frame_w = horizontal;
+    m_frame_h = vertical;
+}
+
+Result<std::optional<Monitor>> HeadlessWindow::current_monitor() const {
+    if (m_closed)
+        return closed_error();
+    PhysicalPosition pos;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_position_unknown)
+            return make_error("position unknown");
+        pos = m_position;
+    }
+    for (const auto& monitor : m_app.monitors()) {
+        auto x = static_cast<std::int64_t>(pos.x);
+        auto y = static_cast<std::int64_t>(pos.y);
+        if (x >= monitor.position.x && x < monitor.position.x + static_cast<std::int64_t>(monitor.size.width) &&
+            y >= monitor.position.y && y < monitor.position.y + static_cast<std::int64_t>(monitor.size.height))
+            return std::optional<Monitor>(monitor);
+    }
+    return std::optional<Monitor>();
+}
+
+void HeadlessWindow::on_event(WindowEventHandler handler) {
+    std::lock_guard lock(m_mutex);
+    m_handlers.push_back(std::move(handler));
+}
+
+void HeadlessWindow::fire(WindowEvent event) {
+    if (event.kind == WindowEventKind::destroyed) {
+        destroy();
+        return;
+    }
+    std::vector<WindowEventHandler> handlers;
+    {
+        std::lock_guard lock(m_mutex);
+        if (event.kind == WindowEventKind::moved && event.position)
+            m_position = *event.position;
+        if (event.kind == WindowEventKind::resized && event.size)
+            m_inner = *event.size;
+        if (event.kind == WindowEventKind::focus_gained)
+            m_focused = true;
+        if (event.kind == WindowEventKind::focus_lost)
+            m_focused = false;
+        handlers = m_handlers;
+    }
+    for (auto& handler : handlers)
+        handler(*this, event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// HeadlessDialogs
+
+std::optional<DialogPicks> HeadlessDialogs::pick(const FileDialogSpec& spec) {
+    std::lock_guard lock(m_mutex);
+    m_shown.push_back(spec);
+    if (m_picks.empty())
+        return std::nullopt;
+    auto answer = std::move(m_picks.front());
+    m_picks.pop_front();
+    return answer;
+}
+
+void HeadlessDialogs::message(MessageDialogSpec spec, std::function<void(bool)> on_answer) {
+    std::optional<bool> answer;
+    {
+        std::lock_guard lock(m_mutex);
+        m_messages.push_back(std::move(spec));
+        if (!m_message_answers.empty()) {
+            answer = m_message_answers.front();
+            m_message_answers.pop_front();
+        } else {
+            answer = false;
+        }
+    }
+    if (answer)
+        on_answer(*answer);
+}
+
+void HeadlessDialogs::queue_pick(std::optional<DialogPicks> answer) {
+    std::lock_guard lock(m_mutex);
+    m_picks.push_back(std::move(answer));
+}
+
+void HeadlessDialogs::queue_message_answer(std::optional<bool> answer) {
+    std::lock_guard lock(m_mutex);
+    m_message_answers.push_back(answer);
+}
+
+std::vector<FileDialogSpec> HeadlessDialogs::shown_file_dialogs() const {
+    std::lock_guard lock(m_mutex);
+    return m_shown;
+}
+
+std::vector<MessageDialogSpec> HeadlessDialogs::shown_messages() const {
+    std::lock_guard lock(m_mutex);
+    return m_messages;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HeadlessApp
+
+HeadlessApp::HeadlessApp(AppBuilder builder, GeneratedConfig config, Paths paths)
+    : AppCore(std::move(builder), std::move(config), std::move(paths)),
+      m_main_thread(std::this_thread::get_id()) {
+    m_monitors = {Monitor{"headless-0", {0, 0}, {1920, 1080}, 1.0}};
+    m_primary = 0;
+}
+
+HeadlessApp::~HeadlessApp() {
+    // Window handlers may hold state that refers back to the application; drop the windows first.
+    for (auto& w : windows())
+        if (auto h = std::dynamic_pointer_cast<HeadlessWindow>(w))
+            h->m_closed = true;
+}
+
+Status HeadlessApp::start() {
+    if (auto status = initialize_plugins(); !status)
+        return status;
+    return run_setup();
+}
+
+Result<WindowPtr> HeadlessApp::build_window(WindowSpec spec) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_build_fails)
+            return make_error("the window could not be built");
+    }
+    if (has_window(spec.label))
+        return make_error("a window labelled " + spec.label + " already exists");
+    auto window = std::make_shared<HeadlessWindow>(*this, std::move(spec), false);
+    register_window(window);
+    notify_window_created(*window);
+    return WindowPtr(window);
+}
+
+std::shared_ptr<HeadlessWindow> HeadlessApp::headless_window(std::string_view label) const {
+    return std::dynamic_pointer_cast<HeadlessWindow>(window(label));
+}
+
+std::vector<Monitor> HeadlessApp::monitors() const {
+    std::lock_guard lock(m_mutex);
+    return m_monitors;
+}
+
+std::optional<Monitor> HeadlessApp::primary_monitor() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_primary || *m_primary >= m_monitors.size())
+        return std::nullopt;
+    return m_monitors[*m_primary];
+}
+
+void HeadlessApp::set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary) {
+    std::lock_guard lock(m_mutex);
+    m_monitors = std::move(monitors);
+    m_primary = primary;
+}
+
+Status HeadlessApp::open_url(const std::string& url) {
+    std::lock_guard lock(m_mutex);
+    m_opened_urls.push_back(url);
+    if (m_open_url_fails)
+        return make_error("no handler for " + url);
+    return {};
+}
+
+void HeadlessApp::set_open_url_fails(bool fail) {
+    std::lock_guard lock(m_mutex);
+    m_open_url_fails = fail;
+}
+
+std::vector<std::string> HeadlessApp::opened_urls() const {
+    std::lock_guard lock(m_mutex);
+    return m_opened_urls;
+}
+
+void HeadlessApp::set_build_fails(bool fail) {
+    std::lock_guard lock(m_mutex);
+    m_build_fails = fail;
+}
+
+void HeadlessApp::post_to_main(std::function<void()> work) {
+    {
+        std::lock_guard lock(m_queue_mutex);
+        m_queue.push_back(std::move(work));
+    }
+    m_queue_wake.notify_all();
+}
+
+bool HeadlessApp::on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
+
+std::size_t HeadlessApp::drain() {
+    std::size_t ran = 0;
+    while (true) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(m_queue_mutex);
+            if (m_queue.empty())
+                return ran;
+            work = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        work();
+        ++ran;
+    }
+}
+
+bool HeadlessApp::drain_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        drain();
+        if (done())
+            return true;
+        std::unique_lock lock(m_queue_mutex);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        m_queue_wake.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                             std::chrono::milliseconds(5)),
+                                [&] { return !m_queue.empty(); });
+    }
+}
+
+int HeadlessApp::run() {
+    drain_until([&] { return windows().empty(); }, std::chrono::hours(24));
+    notify_exit();
+    return 0;
+}
+
+void HeadlessApp::window_destroyed(HeadlessWindow& window) { unregister_window(window.label()); }
+
+Answer HeadlessApp::invoke(std::string_view label, std::string command, Payload payload, CallOptions options,
+                           std::chrono::milliseconds limit) {
+    auto answer = std::make_shared<std::optional<Answer>>();
+    auto mutex = std::make_shared<std::mutex>();
+    Invocation invocation;
+    invocation.command = std::move(command);
+    invocation.payload = std::move(payload);
+    invocation.headers = options.headers;
+    invocation.resolver = Resolver([answer, mutex](Answer a) {
+        std::lock_guard lock(*mutex);
+        *answer = std::move(a);
+    });
+    auto window = headless_window(label);
+    CallerInfo caller;
+    caller.window = window;
+    caller.shell_window = options.shell_window.value_or(window && !window->popup());
+    caller.view_url = options.view_url.value_or(window ? window->url() : std::string());
+    caller.origin_header = options.origin.value_or(std::string(app_origin));
+    caller.key_header = options.key.value_or(invoke_key());
+    post_to_main([this, invocation = std::make_shared<Invocation>(std::move(invocation)), caller]() mutable {
+        dispatch_invocation(std::move(*invocation), caller);
+    });
+    bool done = drain_until(
+        [&] {
+            std::lock_guard lock(*mutex);
+            return answer->has_value();
+        },
+        limit);
+    if (!done)
+        return Rejection{"test: no answer within the time limit"};
+    std::lock_guard lock(*mutex);
+    return std::move(**answer);
+}
+
+bool HeadlessApp::navigate(std::string_view label, const std::string& url) {
+    auto window = headless_window(label);
+    if (!window)
+        return false;
+    bool allowed = !window->spec().on_navigation || window->spec().on_navigation(url);
+    if (allowed)
+        window->set_url(url);
+    return allowed;
+}
+
+void HeadlessApp::set_document_title(std::string_view label, const std::string& title) {
+    auto window = headless_window(label);
+    if (window && window->spec().on_document_title)
+        window->spec().on_document_title(*window, title);
+}
+
+std::optional<std::string> HeadlessApp::request_new_window(std::string_view opener, const std::string& url,
+                                                           PopupFeatures features) {
+    auto window = headless_window(opener);
+    if (!window || !window->spec().on_new_window)
+        return std::nullopt;
+    auto popup = window->spec().on_new_window(url);
+    if (!popup)
+        return std::nullopt;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_build_fails)
+            return std::nullopt;
+    }
+    if (has_window(popup->label))
+        return std::nullopt;
+    WindowSpec spec;
+    spec.label = popup->label;
+    spec.url = url;
+    spec.title = popup->title;
+    spec.inner_size = features.size;
+    spec.position = features.position;
+    spec.on_document_title = popup->on_document_title;
+    spec.on_download = popup->on_download;
+    auto created = std::make_shared<HeadlessWindow>(*this, std::move(spec), true);
+    register_window(created);
+    if (popup->after_build)
+        popup->after_build(*created);
+    return created->label();
+}
+
+std::pair<bool, std::filesystem::path> HeadlessApp::start_download(std::string_view label, const std::string& url,
+                                                                   std::filesystem::path proposed) {
+    auto window = headless_window(label);
+    if (!window || !window->spec().on_download)
+        return {true, proposed};
+    DownloadRequest request{url, std::move(proposed)};
+    bool allowed = window->spec().on_download(*window, request);
+    return {allowed, request.destination};
+}
+
+SchemeResponse HeadlessApp::scheme_request(std::string_view scheme, SchemeRequest request,
+                                           std::chrono::milliseconds limit) {
+    auto handler = scheme_handler(scheme);
+    if (!handler)
+        return SchemeResponse{404, {}, {}};
+    auto result = std::make_shared<std::optional<SchemeResponse>>();
+    auto mutex = std::make_shared<std::mutex>();
+    (*handler)(std::move(request), SchemeResponder([result, mutex](SchemeResponse response) {
+                   std::lock_guard lock(*mutex);
+                   *result = std::move(response);
+               }));
+    drain_until(
+        [&] {
+            std::lock_guard lock(*mutex);
+            return result->has_value();
+        },
+        limit);
+    std::lock_guard lock(*mutex);
+    if (!result->has_value())
+        return SchemeResponse{599, {}, to_bytes("test: no answer within the time limit")};
+    return std::move(**result);
+}
+
+GeneratedConfig test_config() {
+    GeneratedConfig config;
+    config.product_name = "Strandel";
+    config.version_text = "0.4.0";
+    config.identifier = "app.velmara.desktop.test";
+    config.package.name = "Strandel";
+    config.package.version = *parse_semver("0.4.0");
+    config.website_base = "https://velmara.app";
+    return config;
+}
+
+} // namespace velmara::headless

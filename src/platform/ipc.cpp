@@ -1,0 +1,132 @@
+// Page calls travel as POST requests to the private IPC scheme: the command name in the path, the
+// arguments (JSON text or raw bytes) as the body, the page's x-vm- headers as real request headers,
+// and the answer as the response body. WebKit's script message handler cannot carry bytes, and a
+// scheme request names its calling view, which a script message does not.
+
+#include "platform/app.hpp"
+
+namespace velmara {
+
+namespace {
+
+constexpr std::string_view key_header = "x-vm-ipc-key";
+constexpr std::string_view payload_header = "x-vm-ipc-payload";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return std::nullopt;
+        int hi = hex_value(text[i + 1]);
+        int lo = hex_value(text[i + 2]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string page_invoke_script(std::string_view invoke_key) {
+    std::string script = R"JS((function () {
+  if (window.top !== window || window.__vmIpc) return;
+  var key = "@KEY@";
+  var send = window.fetch.bind(window);
+  var base = "velmara-ipc://localhost/";
+  function isBytes(v) { return v instanceof ArrayBuffer || ArrayBuffer.isView(v); }
+  function invoke(command, args, options) {
+    var headers = {};
+    var given = options && options.headers;
+    if (given) for (var name in given) if (Object.prototype.hasOwnProperty.call(given, name)) headers[name] = String(given[name]);
+    var body, kind;
+    if (isBytes(args)) { body = args; kind = "bytes"; }
+    else { body = JSON.stringify(args === undefined ? {} : args); kind = "json"; }
+    headers["x-vm-ipc-key"] = key;
+    headers["x-vm-ipc-payload"] = kind;
+    var request;
+    try {
+      request = send(base + encodeURIComponent(String(command)), { method: "POST", body: body, headers: headers, cache: "no-store" });
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    return request.then(function (response) {
+      var type = response.headers.get("content-type") || "";
+      if (response.status !== 200) return response.text().then(function (text) { throw text; });
+      if (type.indexOf("application/octet-stream") === 0) return response.arrayBuffer();
+      return response.json();
+    });
+  }
+  Object.defineProperty(window, "__vmIpc", {
+    value: Object.freeze({ invoke: invoke }), enumerable: false, writable: false, configurable: false
+  });
+})();)JS";
+    script.replace(script.find("@KEY@"), 5, invoke_key);
+    return script;
+}
+
+SchemeResponse ipc_response(const Answer& answer) {
+    SchemeResponse response;
+    response.headers.emplace_back("Access-Control-Allow-Origin", std::string(app_origin));
+    response.headers.emplace_back("Cache-Control", "no-store");
+    if (auto* json = std::get_if<Json>(&answer)) {
+        response.headers.emplace_back("Content-Type", "application/json");
+        response.body = to_bytes(json->dump(-1, ' ', false, Json::error_handler_t::replace));
+    } else if (auto* bytes = std::get_if<Bytes>(&answer)) {
+        response.headers.emplace_back("Content-Type", "application/octet-stream");
+        response.body = *bytes;
+    } else {
+        response.status = 400;
+        response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        response.body = to_bytes(std::get<Rejection>(answer).text);
+    }
+    return response;
+}
+
+std::optional<IpcRequest> parse_ipc_request(const SchemeRequest& request) {
+    if (request.method != "POST" || request.path.size() < 2 || request.path[0] != '/')
+        return std::nullopt;
+    auto command = percent_decode(std::string_view(request.path).substr(1));
+    if (!command)
+        return std::nullopt;
+    IpcRequest ipc;
+    ipc.command = std::move(*command);
+    for (const auto& [name, value] : request.headers.items()) {
+        if (ascii_iequals(name, key_header) || ascii_iequals(name, payload_header))
+            continue;
+        ipc.headers.add(name, value);
+    }
+    auto kind = request.headers.get(payload_header);
+    if (kind && *kind == "bytes") {
+        ipc.payload = request.body;
+    } else {
+        // A body that is not JSON reaches the command as an empty object, whose argument checks
+        // then answer; the page-side function always sends valid JSON.
+        auto parsed = Json::parse(request.body.begin(), request.body.end(), nullptr, false);
+        ipc.payload = parsed.is_discarded() ? Json::object() : std::move(parsed);
+    }
+    return ipc;
+}
+
+std::string ipc_key_of(const SchemeRequest& request) {
+    auto key = request.headers.get(key_header);
+    return key ? std::string(*key) : std::string();
+}
+
+} // namespace velmara

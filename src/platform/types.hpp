@@ -1,0 +1,76 @@
+#pragma once
+
+// Plain value types shared by the platform interface and the system modules.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velmara {
+
+// Records keep their declared field order; maps that must come out in byte order are built from
+// sorted containers before they become JSON.
+using Json = nlohmann::ordered_json;
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline std::string to_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Header names are compared without regard to ASCII case; values are kept as the bytes that
+// arrived, so the byte rules of the commands can be applied to them.
+class Headers {
+public:
+    Headers() = default;
+    Headers(std::initializer_list<std::pair<std::string, std::string>> items) : m_items(items) {}
+
+    void add(std::string name, std::string value) { m_items.emplace_back(std::move(name), std::move(value)); }
+    std::optional<std::string_view> get(std::string_view name) const;
+    const std::vector<std::pair<std::string, std::string>>& items() const { return m_items; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_items;
+};
+
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+enum class Units { logical, physical };
+
+struct Position {
+    double x = 0;
+    double y = 0;
+    Units units = Units::logical;
+};
+
+struct Size {
+    double width = 0;
+    double height = 0;
+    Units units = Units::logical;
+};
+
+struct PhysicalPosition {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const PhysicalPosition&) const = default;
+};
+
+struct PhysicalSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const PhysicalSize&) const = default;
+};
+
+struct Monitor {
+    std::string name;
+    PhysicalPosition position;
+    PhysicalSize size;
+    double scale_factor = 1.0;
+};
+
+} // namespace velmara
