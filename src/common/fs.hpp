@@ -1,0 +1,61 @@
+#pragma once
+
+// File-system helpers shared by the state files and the file commands.
+
+#include "platform/types.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace velmara {
+
+// A failed file-system operation: the errno value (0 for errors the program makes itself) and the
+// text the page or log sees: the system's message with " (os error N)", or the program's own text.
+struct IoError {
+    int code = 0;
+    std::string text;
+};
+
+IoError io_error_from_errno(int code);
+
+template <typename T>
+using IoResult = std::variant<T, IoError>;
+
+struct AtomicWriteOptions {
+    // Create the target's folder (and the folders above it) first.
+    bool create_folders = false;
+    // Permission bits of a new file; an existing target keeps its own.
+    unsigned mode = 0666;
+    // Called after the data is flushed and before the rename; tests use it to stop a write there.
+    std::function<bool()> before_rename;
+};
+
+// The temporary file's name for a write to `target`: "." + name + ".vm-" + pid + "-" + the
+// sub-second nanoseconds of the system clock + ".tmp".
+std::string temporary_name_for(const std::filesystem::path& target);
+
+// Writes the bytes to a new temporary file beside the target (created exclusively, never through
+// a link), flushes it to the disk, renames it over the target and syncs the folder. On any
+// failure the temporary file is removed and the target is untouched.
+std::optional<IoError> write_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                                             const AtomicWriteOptions& options = {});
+
+inline std::optional<IoError> write_file_atomically(const std::filesystem::path& target, std::string_view text,
+                                                    const AtomicWriteOptions& options = {}) {
+    return write_file_atomically(
+        target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+        options);
+}
+
+// Reads a whole regular file (links followed). A folder, FIFO or device is refused without being
+// opened for reading, so a read can neither hang nor exhaust memory on one.
+IoResult<Bytes> read_regular_file(const std::filesystem::path& path);
+
+// Reads a whole small file for the shell's own state; nothing on any failure.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit = 16 * 1024 * 1024);
+
+} // namespace velmara

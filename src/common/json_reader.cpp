@@ -1,0 +1,128 @@
+#include "common/json_reader.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace velmara {
+
+std::vector<const JsonValue*> JsonValue::members_named(std::string_view name) const {
+    std::vector<const JsonValue*> found;
+    for (const auto& [key, value] : object)
+        if (key == name)
+            found.push_back(&value);
+    return found;
+}
+
+namespace {
+
+// Builds the tree from nlohmann's SAX events; its DOM would fold duplicate members silently.
+class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit TreeBuilder(std::size_t max_depth) : m_max_depth(max_depth) {}
+
+    bool null() override { return add(JsonValue{}); }
+    bool boolean(bool value) override {
+        JsonValue v;
+        v.kind = JsonValue::Kind::boolean;
+        v.boolean = value;
+        return add(std::move(v));
+    }
+    bool number_integer(number_integer_t value) override {
+        JsonValue v;
+        v.kind = JsonValue::Kind::integer;
+        v.integer = value;
+        return add(std::move(v));
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        JsonValue v;
+        v.kind = JsonValue::Kind::unsigned_integer;
+        v.unsigned_integer = value;
+        return add(std::move(v));
+    }
+    bool number_float(number_float_t value, const string_t&) override {
+        JsonValue v;
+        v.kind = JsonValue::Kind::floating;
+        v.floating = value;
+        return add(std::move(v));
+    }
+    bool string(string_t& value) override {
+        JsonValue v;
+        v.kind = JsonValue::Kind::string;
+        v.string = std::move(value);
+        return add(std::move(v));
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(JsonValue::Kind::object); }
+    bool key(string_t& name) override {
+        m_keys.push_back(std::move(name));
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(JsonValue::Kind::array); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        m_failed = true;
+        return false;
+    }
+
+    std::optional<JsonValue> take() {
+        if (m_failed || !m_root || !m_stack.empty())
+            return std::nullopt;
+        return std::move(m_root);
+    }
+
+private:
+    bool open(JsonValue::Kind kind) {
+        if (m_stack.size() >= m_max_depth) {
+            m_failed = true;
+            return false;
+        }
+        JsonValue v;
+        v.kind = kind;
+        m_stack.push_back(std::move(v));
+        return true;
+    }
+
+    bool close() {
+        JsonValue done = std::move(m_stack.back());
+        m_stack.pop_back();
+        return add(std::move(done));
+    }
+
+    bool add(JsonValue value) {
+        if (m_stack.empty()) {
+            m_root = std::move(value);
+            return true;
+        }
+        JsonValue& parent = m_stack.back();
+        if (parent.kind == JsonValue::Kind::object) {
+            parent.object.emplace_back(std::move(m_keys.back()), std::move(value));
+            m_keys.pop_back();
+        } else {
+            parent.array.push_back(std::move(value));
+        }
+        return true;
+    }
+
+    std::size_t m_max_depth;
+    std::vector<JsonValue> m_stack;
+    std::vector<std::string> m_keys;
+    std::optional<JsonValue> m_root;
+    bool m_failed = false;
+};
+
+} // namespace
+
+std::optional<JsonValue> parse_json_strict(std::string_view text, std::size_t max_depth) {
+    // nlohmann's reader skips a leading byte-order mark; the shell's files must not have one.
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+        return std::nullopt;
+    TreeBuilder builder(max_depth);
+    bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                        true, false);
+    if (!ok)
+        return std::nullopt;
+    return builder.take();
+}
+
+} // namespace velmara

@@ -1,0 +1,47 @@
+#pragma once
+
+// A strict JSON reader for the shell's own files and for outside input: RFC 8259 text in UTF-8,
+// no byte-order mark, only space, tab, line feed and carriage return around the value, nothing
+// after it. Objects keep every member in file order, duplicates included, so that each reader can
+// apply its own rule (a field named twice is a fault; a header named twice keeps the later value).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmara {
+
+class JsonValue {
+public:
+    enum class Kind { null, boolean, integer, unsigned_integer, floating, string, array, object };
+    using Members = std::vector<std::pair<std::string, JsonValue>>;
+
+    Kind kind = Kind::null;
+    bool boolean = false;
+    std::int64_t integer = 0;           // Kind::integer: negative numbers
+    std::uint64_t unsigned_integer = 0; // Kind::unsigned_integer: non-negative integers
+    double floating = 0;
+    std::string string;
+    std::vector<JsonValue> array;
+    Members object;
+
+    bool is_null() const { return kind == Kind::null; }
+    bool is_bool() const { return kind == Kind::boolean; }
+    bool is_string() const { return kind == Kind::string; }
+    bool is_array() const { return kind == Kind::array; }
+    bool is_object() const { return kind == Kind::object; }
+    bool is_number() const {
+        return kind == Kind::integer || kind == Kind::unsigned_integer || kind == Kind::floating;
+    }
+
+    // The members named so, in file order.
+    std::vector<const JsonValue*> members_named(std::string_view name) const;
+};
+
+// Nothing when the text is not one such JSON value, or nests deeper than max_depth.
+std::optional<JsonValue> parse_json_strict(std::string_view text, std::size_t max_depth = 512);
+
+} // namespace velmara

@@ -1,0 +1,29 @@
+#pragma once
+
+// Byte and text helpers shared by the readers of outside input.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmara {
+
+// Percent-decoding byte by byte: "%" must be followed by two hexadecimal digits (either case);
+// every other byte, "+" included, is copied unchanged. Nothing for a bad or cut-short escape.
+std::optional<std::string> percent_decode(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+// Unicode default lower-casing (full mappings, root locale). The input must be valid UTF-8.
+std::string unicode_lower(std::string_view utf8);
+
+// Removes Unicode White_Space from both ends. The input must be valid UTF-8.
+std::string trim_unicode_whitespace(std::string_view utf8);
+
+// True when every byte is a tab or lies between 32 and 126.
+bool is_visible_ascii_or_tab(std::string_view value);
+
+} // namespace velmara
