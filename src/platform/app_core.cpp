@@ -147,7 +147,7 @@ void AppCore::dispatch_invocation(Invocation invocation, const CallerInfo& calle
         return;
     }
     invocation.window = caller.window;
-    if (!m_builder.invoke || !m_builder.invoke(invocation))
+    if (!m_builder.invoke || !m_builder.invoke(*this, invocation))
         invocation.resolver.reject("Command " + name + " not found");
 }
 

@@ -12,6 +12,8 @@
 
 namespace velmara {
 
+class App;
+
 struct Rejection {
     std::string text;
 };
@@ -55,6 +57,6 @@ struct Invocation {
 
 // Answers whether the command name was recognised; the answer itself goes through the resolver.
 // An unrecognised invocation is rejected by the platform with "Command <name> not found".
-using InvokeHandler = std::function<bool(Invocation&)>;
+using InvokeHandler = std::function<bool(App&, Invocation&)>;
 
 } // namespace velmara

@@ -12,6 +12,8 @@
 
 namespace velmara {
 
+class App;
+
 struct SchemeRequest {
     std::string method = "GET";
     std::string uri;
@@ -49,6 +51,6 @@ private:
     Sink m_sink;
 };
 
-using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
+using SchemeHandler = std::function<void(App&, SchemeRequest, SchemeResponder)>;
 
 } // namespace velmara

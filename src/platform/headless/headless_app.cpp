@@ -600,7 +600,7 @@ SchemeResponse HeadlessApp::scheme_request(std::string_view scheme, SchemeReques
         return SchemeResponse{404, {}, {}};
     auto result = std::make_shared<std::optional<SchemeResponse>>();
     auto mutex = std::make_shared<std::mutex>();
-    (*handler)(std::move(request), SchemeResponder([result, mutex](SchemeResponse response) {
+    (*handler)(*this, std::move(request), SchemeResponder([result, mutex](SchemeResponse response) {
                    std::lock_guard lock(*mutex);
                    *result = std::move(response);
                }));
