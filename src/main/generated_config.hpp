@@ -1,0 +1,21 @@
+#pragma once
+
+// The fixed record the application is built from.
+
+#include "platform/config.hpp"
+
+namespace velmara {
+
+inline constexpr std::string_view product_name = "Strandel";
+inline constexpr std::string_view product_version = VELMARA_VERSION;
+inline constexpr std::string_view application_identifier = "app.velmara.desktop";
+
+// The table of embedded files the platform serves on its own origin: "/index.html", the fallback
+// page, brotli-compressed.
+std::map<std::string, Bytes> embedded_files();
+
+// Builds the record. Its work wants more stack than a default thread has, so start-up runs it on
+// a thread of its own.
+GeneratedConfig generated_context(std::map<std::string, Bytes> embedded);
+
+} // namespace velmara

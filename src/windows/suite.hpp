@@ -1,0 +1,40 @@
+#pragma once
+
+// The suite's app windows: the paths the hub queued for each window and the places apps remember.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmara {
+
+// Where an app window last was: outer position in physical pixels, inner size in logical pixels.
+struct Place {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    bool maximized = false;
+};
+
+struct Suite {
+    std::filesystem::path root;
+    std::optional<std::filesystem::path> places_file;
+    bool suite = false;
+
+    std::mutex queued_paths_mutex;
+    // App-window label to the paths queued for it.
+    std::map<std::string, std::vector<std::string>> queued_paths;
+
+    std::mutex places_mutex;
+    std::map<std::string, Place> places;
+
+    std::atomic<std::uint32_t> next_window{1};
+};
+
+} // namespace velmara
