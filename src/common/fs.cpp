@@ -53,7 +53,20 @@ std::string nanoseconds_now() {
 } // namespace
 
 std::string temporary_name_for(const std::filesystem::path& target) {
-    return "." + target.filename().string() + ".vm-" + std::to_string(::getpid()) + "-" + nanoseconds_now() + ".tmp";
+    std::string suffix = ".vm-" + std::to_string(::getpid()) + "-" + nanoseconds_now() + ".tmp";
+    std::string name = target.filename().string();
+    // A long name would push the temporary one past the file system's 255-byte limit, and then the
+    // target could never be written: shorten the name part, never the unique suffix.
+    constexpr std::size_t name_max = 255;
+    if (1 + name.size() + suffix.size() > name_max) {
+        name.resize(name_max - 1 - suffix.size());
+        // Do not leave half of a UTF-8 sequence at the cut.
+        while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80)
+            name.pop_back();
+        if (!name.empty() && (static_cast<unsigned char>(name.back()) & 0x80))
+            name.pop_back();
+    }
+    return "." + name + suffix;
 }
 
 std::optional<IoError> write_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
@@ -174,6 +187,9 @@ IoResult<Bytes> read_regular_file(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || static_cast<std::uintmax_t>(info.st_size) > limit)
+        return std::nullopt;
     auto result = read_regular_file(path);
     auto* bytes = std::get_if<Bytes>(&result);
     if (!bytes || bytes->size() > limit)

@@ -117,6 +117,10 @@ std::optional<JsonValue> parse_json_strict(std::string_view text, std::size_t ma
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         return std::nullopt;
+    // No JSON text holds a raw NUL byte, and nlohmann's lexer takes one for the end of the input,
+    // which would let anything after it pass unseen.
+    if (text.find('\0') != std::string_view::npos)
+        return std::nullopt;
     TreeBuilder builder(max_depth);
     bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                         true, false);

@@ -1,0 +1,306 @@
+#include "common/fs.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+using namespace velmara;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The temporary file's name carries the system clock's nanoseconds, so a clash with a planted name
+// can only be arranged by deciding what the clock says. While a script is set, the realtime clock
+// answers its values in turn; every other reading goes to the kernel unchanged.
+constexpr std::size_t max_scripted = 32;
+std::array<long, max_scripted> g_scripted_nanos{};
+std::atomic<std::size_t> g_scripted_count{0};
+std::atomic<std::size_t> g_scripted_next{0};
+
+class ScriptedClock {
+  public:
+    explicit ScriptedClock(std::initializer_list<long> nanos) {
+        std::size_t n = 0;
+        for (long value : nanos)
+            g_scripted_nanos.at(n++) = value;
+        g_scripted_next = 0;
+        g_scripted_count = n;
+    }
+    ScriptedClock(const ScriptedClock&) = delete;
+    ScriptedClock& operator=(const ScriptedClock&) = delete;
+    ~ScriptedClock() { g_scripted_count = 0; }
+};
+
+} // namespace
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* time) noexcept {
+    if (clock == CLOCK_REALTIME) {
+        std::size_t index = g_scripted_next.load();
+        if (index < g_scripted_count.load() && g_scripted_next.compare_exchange_strong(index, index + 1)) {
+            time->tv_sec = 1700000000;
+            time->tv_nsec = g_scripted_nanos[index];
+            return 0;
+        }
+    }
+    return static_cast<int>(::syscall(SYS_clock_gettime, clock, time));
+}
+
+namespace {
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "velmara-fs-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            std::abort();
+        m_path = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(m_path, ec);
+    }
+    const fs::path& path() const { return m_path; }
+
+  private:
+    fs::path m_path;
+};
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return 0;
+    return info.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string scripted_temporary_name(const std::string& target_name, long nanos) {
+    return "." + target_name + ".vm-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp";
+}
+
+} // namespace
+
+TEST(AtomicWrite, CreatesNewFileWithTheGivenModeAndFolders) {
+    TempDir dir;
+    struct Case {
+        fs::path target;
+        bool create_folders;
+    };
+    for (const auto& c :
+         {Case{dir.path() / "plain.json", false}, Case{dir.path() / "a" / "b" / "deep.json", true}}) {
+        auto error = write_file_atomically(c.target, std::string_view("{\"k\":1}\n"),
+                                           {.create_folders = c.create_folders, .mode = 0600});
+        ASSERT_FALSE(error) << c.target << ": " << error->text;
+        EXPECT_EQ(read_text(c.target), "{\"k\":1}\n");
+        EXPECT_EQ(mode_of(c.target), 0600u) << c.target;
+        EXPECT_EQ(names_in(c.target.parent_path()), std::vector<std::string>{c.target.filename().string()});
+    }
+}
+
+TEST(AtomicWrite, ReplacesTheFileWholeAndKeepsItsMode) {
+    TempDir dir;
+    auto target = dir.path() / "state.json";
+    write_text(target, "old content");
+    // Group and other write bits are what a usual umask strips, so only an explicit chmod keeps them.
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    // A reader that has the old file open keeps seeing the old bytes: the old file is never
+    // truncated or written in place.
+    int old_fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old_fd, 0);
+
+    auto error = write_file_atomically(target, std::string_view("new"), {.mode = 0600});
+    ASSERT_FALSE(error) << error->text;
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(mode_of(target), 0666u);
+
+    char buffer[32] = {};
+    auto n = ::pread(old_fd, buffer, sizeof buffer, 0);
+    ::close(old_fd);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "old content");
+}
+
+TEST(AtomicWrite, UsesAHiddenTemporaryNameBesideTheTargetAndRemovesIt) {
+    TempDir dir;
+    auto target = dir.path() / "grants.json";
+    std::regex pattern("\\.grants\\.json\\.vm-" + std::to_string(::getpid()) + "-[0-9]{1,9}\\.tmp");
+    EXPECT_TRUE(std::regex_match(temporary_name_for(target), pattern)) << temporary_name_for(target);
+
+    std::vector<std::string> seen_before_rename;
+    AtomicWriteOptions options;
+    options.before_rename = [&] {
+        seen_before_rename = names_in(dir.path());
+        return true;
+    };
+    ASSERT_FALSE(write_file_atomically(target, std::string_view("x"), options));
+    ASSERT_EQ(seen_before_rename.size(), 1u);
+    EXPECT_TRUE(std::regex_match(seen_before_rename[0], pattern)) << seen_before_rename[0];
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"grants.json"});
+}
+
+TEST(AtomicWrite, ScriptedClockDecidesTheTemporaryName) {
+    // Guards the clash tests below: without it they would pass without any clash happening.
+    ScriptedClock clock({4242});
+    EXPECT_EQ(temporary_name_for("/x/grants.json"), scripted_temporary_name("grants.json", 4242));
+}
+
+TEST(AtomicWrite, PlantedLinkAtTheTemporaryNameIsNeverFollowed) {
+    TempDir dir;
+    auto target = dir.path() / "grants.json";
+    auto victim = dir.path() / "victim";
+    write_text(victim, "precious");
+    write_text(target, "old");
+    auto planted = dir.path() / scripted_temporary_name("grants.json", 111);
+    fs::create_symlink(victim, planted);
+
+    {
+        // The first name clashes with the link; the writer must take a new one.
+        ScriptedClock clock({111, 222});
+        auto error = write_file_atomically(target, std::string_view("new"));
+        ASSERT_FALSE(error) << error->text;
+    }
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(read_text(victim), "precious");
+    EXPECT_TRUE(fs::is_symlink(planted));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{planted.filename().string(), "grants.json", "victim"}));
+
+    {
+        // When every name it tries is taken, the write fails and touches nothing.
+        ScriptedClock clock({111, 111, 111, 111, 111, 111, 111, 111, 111, 111,
+                             111, 111, 111, 111, 111, 111, 111, 111, 111, 111});
+        auto error = write_file_atomically(target, std::string_view("newer"));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, EEXIST);
+    }
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(read_text(victim), "precious");
+}
+
+TEST(AtomicWrite, FailureLeavesTheTargetUntouched) {
+    TempDir dir;
+    auto target = dir.path() / "state.json";
+    write_text(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+
+    AtomicWriteOptions interrupted;
+    interrupted.before_rename = [] { return false; };
+    auto error = write_file_atomically(target, std::string_view("new"), interrupted);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(read_text(target), "old");
+    EXPECT_EQ(mode_of(target), 0640u);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+
+    // A folder in the target's place: the rename fails and the temporary file goes.
+    auto folder_target = dir.path() / "folder";
+    fs::create_directory(folder_target);
+    write_text(folder_target / "inside", "kept");
+    error = write_file_atomically(folder_target, std::string_view("new"));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "state.json"}));
+    EXPECT_EQ(read_text(folder_target / "inside"), "kept");
+
+    // A missing folder is not made unless asked for.
+    error = write_file_atomically(dir.path() / "missing" / "state.json", std::string_view("new"));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ENOENT);
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(ReadRegularFile, ReadsFilesAndLinksAndNamesEachRefusal) {
+    TempDir dir;
+    std::string binary("a\0b\xff\n", 5);
+    write_text(dir.path() / "file", binary);
+    fs::create_symlink(dir.path() / "file", dir.path() / "link");
+    fs::create_directory(dir.path() / "folder");
+
+    for (const char* name : {"file", "link"}) {
+        auto result = read_regular_file(dir.path() / name);
+        auto* bytes = std::get_if<Bytes>(&result);
+        ASSERT_TRUE(bytes) << name << ": " << std::get<IoError>(result).text;
+        EXPECT_EQ(to_string(*bytes), binary) << name;
+    }
+
+    struct Refusal {
+        const char* name;
+        int code;
+        const char* text;
+    };
+    for (const auto& r : {Refusal{"folder", EISDIR, "Is a directory (os error 21)"},
+                          Refusal{"missing", ENOENT, "No such file or directory (os error 2)"}}) {
+        auto result = read_regular_file(dir.path() / r.name);
+        auto* error = std::get_if<IoError>(&result);
+        ASSERT_TRUE(error) << r.name;
+        EXPECT_EQ(error->code, r.code) << r.name;
+        EXPECT_EQ(error->text, r.text) << r.name;
+    }
+}
+
+TEST(ReadRegularFile, RefusesAFifoWithoutWaitingForAWriter) {
+    TempDir dir;
+    auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [&] { return read_regular_file(fifo); });
+    if (reading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Release a reader stuck in open or read so that the test ends instead of hanging.
+        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+        reading.wait();
+        FAIL() << "the read waited on the FIFO";
+    }
+    auto result = reading.get();
+    ASSERT_TRUE(std::holds_alternative<IoError>(result));
+}
+
+TEST(ReadSmallFile, RefusesWhatIsOverTheLimit) {
+    TempDir dir;
+    write_text(dir.path() / "f", "12345");
+    EXPECT_EQ(read_small_file(dir.path() / "f", 5), "12345");
+    EXPECT_EQ(read_small_file(dir.path() / "f", 4), std::nullopt);
+    EXPECT_EQ(read_small_file(dir.path()), std::nullopt);
+    EXPECT_EQ(read_small_file(dir.path() / "missing"), std::nullopt);
+}
+
+TEST(AtomicWrite, LongFileNamesStillFitTheTemporaryName) {
+    TempDir dir;
+    for (std::size_t length : {200u, 240u, 255u}) {
+        auto target = dir.path() / std::string(length, 'a');
+        auto error = write_file_atomically(target, std::string_view("x"));
+        ASSERT_FALSE(error) << length << ": " << error->text;
+        EXPECT_EQ(read_text(target), "x");
+        EXPECT_LE(temporary_name_for(target).size(), 255u);
+    }
+}
