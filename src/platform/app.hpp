@@ -8,6 +8,7 @@
 // toolkit: the window registry, the page-call gate, the plug-in hooks.
 
 #include "platform/config.hpp"
+#include "platform/credentials.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/invoke.hpp"
 #include "platform/paths.hpp"
@@ -57,8 +58,11 @@ public:
     AppBuilder& register_uri_scheme_async(std::string scheme, SchemeHandler handler);
     AppBuilder& invoke_handler(InvokeHandler handler);
     AppBuilder& setup(SetupHook hook);
+    // The credential store the application uses; without one, every call fails.
+    AppBuilder& credential_store(std::shared_ptr<CredentialStore> store);
 
     std::vector<std::unique_ptr<Plugin>> plugins;
+    std::shared_ptr<CredentialStore> credentials;
     std::map<std::string, SchemeHandler> schemes;
     InvokeHandler invoke;
     SetupHook setup_hook;
@@ -73,6 +77,8 @@ public:
     virtual StateRegistry& state() = 0;
     virtual TaskRuntime& tasks() = 0;
     virtual Dialogs& dialogs() = 0;
+    // Any thread.
+    virtual CredentialStore& credentials() = 0;
 
     // Main thread. Builds and shows a window; fails when the label is taken or the toolkit
     // refuses.
@@ -127,6 +133,7 @@ public:
     const Paths& paths() const override { return m_paths; }
     StateRegistry& state() override { return m_state; }
     TaskRuntime& tasks() override { return m_tasks; }
+    CredentialStore& credentials() override { return *m_builder.credentials; }
 
     WindowPtr window(std::string_view label) const override;
     std::vector<WindowPtr> windows() const override;

@@ -27,6 +27,11 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
     return *this;
 }
 
+AppBuilder& AppBuilder::credential_store(std::shared_ptr<CredentialStore> store) {
+    credentials = std::move(store);
+    return *this;
+}
+
 std::string random_hex(std::size_t count) {
     std::string bytes(count, '\0');
     std::size_t filled = 0;
@@ -51,7 +56,10 @@ std::string random_hex(std::size_t count) {
 
 AppCore::AppCore(AppBuilder builder, GeneratedConfig config, Paths paths)
     : m_builder(std::move(builder)), m_config(std::move(config)), m_paths(std::move(paths)),
-      m_invoke_key(random_hex(32)) {}
+      m_invoke_key(random_hex(32)) {
+    if (!m_builder.credentials)
+        m_builder.credentials = std::make_shared<NoCredentialStore>();
+}
 
 AppCore::~AppCore() = default;
 
