@@ -1,0 +1,88 @@
+#include "main/dispatcher.hpp"
+
+#include "main/command_args.hpp"
+#include "main/shell_info.hpp"
+
+#include <memory>
+
+namespace velmara {
+
+void answer(Invocation& invocation, Result<Json> result) {
+    if (result)
+        invocation.resolver.resolve(std::move(result).value());
+    else
+        invocation.resolver.reject(result.error());
+}
+
+void answer_bytes(Invocation& invocation, Result<Bytes> result) {
+    if (result)
+        invocation.resolver.resolve_bytes(std::move(result).value());
+    else
+        invocation.resolver.reject(result.error());
+}
+
+Json vm_set_fullscreen(Window& caller, bool on) {
+    auto now = caller.is_fullscreen();
+    if (now) {
+        if (*now != on)
+            (void)caller.set_fullscreen(on);
+    } else if (on) {
+        // The window cannot say: only entering is safe to repeat.
+        (void)caller.set_fullscreen(true);
+    }
+    return nullptr;
+}
+
+namespace {
+
+// Takes a parameter or answers the invocation with the framework's text and leaves the body.
+#define TAKE(var, expr)                                                                                            \
+    auto var = (expr);                                                                                             \
+    if (!var) {                                                                                                    \
+        invocation.resolver.reject(var.error());                                                                   \
+        return;                                                                                                    \
+    }
+
+void run_vm_info(App& app, Invocation& invocation) {
+    answer(invocation, vm_info(app, *invocation.window, app.state().get<ShellConfig>()));
+}
+
+void run_vm_close_window(App&, Invocation& invocation) { answer(invocation, vm_close_window(*invocation.window)); }
+
+void run_vm_set_fullscreen(App&, Invocation& invocation) {
+    TAKE(on, bool_arg(invocation, "on"));
+    answer(invocation, vm_set_fullscreen(*invocation.window, *on));
+}
+
+#undef TAKE
+
+} // namespace
+
+const std::vector<CommandEntry>& command_table() {
+    static const std::vector<CommandEntry> table = {
+        {"vm_info", RunOn::main_thread, run_vm_info},
+        {"vm_close_window", RunOn::main_thread, run_vm_close_window},
+        {"vm_set_fullscreen", RunOn::main_thread, run_vm_set_fullscreen},
+    };
+    return table;
+}
+
+bool dispatch_command(App& app, Invocation& invocation) {
+    const CommandEntry* entry = nullptr;
+    for (const auto& candidate : command_table())
+        if (candidate.name == invocation.command) {
+            entry = &candidate;
+            break;
+        }
+    if (!entry)
+        return false;
+    if (entry->run_on == RunOn::main_thread) {
+        entry->body(app, invocation);
+        return true;
+    }
+    auto task = std::make_shared<Invocation>(std::move(invocation));
+    app.tasks().spawn([&app, body = entry->body, task] { body(app, *task); });
+    return true;
+}
+
+} // namespace velmara
