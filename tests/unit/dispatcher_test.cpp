@@ -1,0 +1,115 @@
+#include "support.hpp"
+
+#include "main/command_args.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace velmara;
+using namespace velmara::testing;
+
+namespace {
+
+struct DispatcherTest : ::testing::Test {
+    ShellHarness shell;
+    void SetUp() override {
+        shell.shell_json(R"({"app":"sketch","name":"Sketch","version":"2.1.0","suite":false})");
+        ASSERT_TRUE(shell.start());
+    }
+    Answer call(std::string_view label, std::string command, Payload payload = Json::object(),
+                headless::HeadlessApp::CallOptions options = {}) {
+        return shell.app->invoke(label, std::move(command), std::move(payload), std::move(options));
+    }
+    std::shared_ptr<headless::HeadlessWindow> open(const std::string& label) {
+        WindowSpec spec;
+        spec.label = label;
+        spec.url = "velmara://localhost/x.html";
+        return std::dynamic_pointer_cast<headless::HeadlessWindow>(*shell.app->build_window(spec));
+    }
+};
+
+} // namespace
+
+TEST_F(DispatcherTest, InfoAnswersTheInstallsIdentityInByteOrder) {
+    auto info = json_of(call("main", "vm_info"));
+    EXPECT_EQ(info.dump(), R"({"app":"sketch","name":"Sketch","platform":"linux","shell":"0.4.0","suite":false,)"
+                           R"("version":"2.1.0","windowId":"main"})");
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreNotFound) {
+    for (const char* name : {"vm_nope", "VM_INFO", "", "vm_info "})
+        EXPECT_EQ(rejection_of(call("main", name)), std::string("Command ") + name + " not found");
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsUseTheFrameworksTexts) {
+    EXPECT_EQ(rejection_of(call("main", "vm_set_fullscreen", Json::object())),
+              "invalid args `on` for command `vm_set_fullscreen`: command vm_set_fullscreen missing required key on");
+    EXPECT_EQ(rejection_of(call("main", "vm_set_fullscreen", Json{{"on", "yes"}})),
+              "invalid args `on` for command `vm_set_fullscreen`: invalid type: string \"yes\", expected a boolean");
+    EXPECT_EQ(rejection_of(call("main", "vm_set_fullscreen", Json{{"on", 1}})),
+              "invalid args `on` for command `vm_set_fullscreen`: invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(rejection_of(call("main", "vm_set_fullscreen", Bytes{1, 2})),
+              "invalid args `on` for command `vm_set_fullscreen`: command vm_set_fullscreen expected a value for "
+              "key on but the IPC call used a bytes payload");
+}
+
+TEST_F(DispatcherTest, FullscreenFollowsThePageAndTheCannotSayRule) {
+    auto main = shell.window("main");
+    struct Case {
+        bool unknown;
+        bool before;
+        bool on;
+        bool after;
+    } cases[] = {
+        {false, true, true, true},  {false, false, false, false}, {false, false, true, true},
+        {false, true, false, false}, {true, false, true, true},   {true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        main->set_fullscreen_unknown(false);
+        ASSERT_TRUE(main->set_fullscreen(c.before));
+        main->set_fullscreen_unknown(c.unknown);
+        EXPECT_TRUE(json_of(call("main", "vm_set_fullscreen", Json{{"on", c.on}})).is_null());
+        main->set_fullscreen_unknown(false);
+        EXPECT_EQ(*main->is_fullscreen(), c.after) << c.unknown << c.before << c.on;
+    }
+}
+
+TEST_F(DispatcherTest, CloseWindowClosesOnlyTheSignInAndAppWindows) {
+    auto account = open("account");
+    auto app_window = open("app-notes-1");
+    auto odd = open("app-");
+    auto other = open("accounts");
+    for (const char* label : {"main", "accounts"})
+        EXPECT_TRUE(json_of(call(label, "vm_close_window")).is_null());
+    for (const char* label : {"account", "app-notes-1", "app-"})
+        EXPECT_TRUE(json_of(call(label, "vm_close_window")).is_null());
+    EXPECT_FALSE(shell.window("main")->is_closed());
+    EXPECT_FALSE(other->is_closed());
+    EXPECT_TRUE(account->is_closed());
+    EXPECT_TRUE(app_window->is_closed());
+    EXPECT_TRUE(odd->is_closed());
+}
+
+TEST_F(DispatcherTest, PageCallsOutsideTheAppOriginsShellWindowsAreRefused) {
+    auto refused = [](const std::string& name) { return "Command " + name + " not allowed by ACL"; };
+    EXPECT_EQ(rejection_of(call("main", "plugin:dialog|message")), refused("plugin:dialog|message"));
+    EXPECT_EQ(rejection_of(call("main", "vm_info", Json::object(), {.shell_window = false})), refused("vm_info"));
+    EXPECT_EQ(rejection_of(call("main", "vm_info", Json::object(), {.origin = "http://velmara.localhost:8080"})),
+              refused("vm_info"));
+    EXPECT_EQ(rejection_of(call("main", "vm_info", Json::object(), {.key = "0000"})), refused("vm_info"));
+    EXPECT_EQ(rejection_of(call("main", "vm_info", Json::object(), {.view_url = "http://127.0.0.1/x"})),
+              refused("vm_info"));
+    EXPECT_EQ(rejection_of(call("nowhere", "vm_info")), refused("vm_info"));
+    EXPECT_TRUE(json_of(call("main", "vm_info")).is_object());
+}
+
+TEST(VmHeader, CountsOnlyTabAndVisibleAscii) {
+    Invocation invocation;
+    invocation.headers = {{"x-vm-path", "/a\tb"}, {"X-VM-METHOD", "GET"}, {"x-vm-bad", "caf\xC3\xA9"},
+                          {"x-vm-del", "a\x7f"}, {"x-vm-nl", "a\nb"}};
+    EXPECT_EQ(vm_header(invocation, "x-vm-path"), "/a\tb");
+    EXPECT_EQ(vm_header(invocation, "x-vm-method"), "GET");
+    EXPECT_FALSE(vm_header(invocation, "x-vm-bad"));
+    EXPECT_FALSE(vm_header(invocation, "x-vm-del"));
+    EXPECT_FALSE(vm_header(invocation, "x-vm-nl"));
+    EXPECT_FALSE(vm_header(invocation, "x-vm-absent"));
+}

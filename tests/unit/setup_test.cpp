@@ -1,0 +1,135 @@
+#include "support.hpp"
+
+#include "account/account.hpp"
+#include "control/control.hpp"
+#include "files/grants.hpp"
+#include "files/launch.hpp"
+#include "updates/updates.hpp"
+#include "windows/suite.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace velmara;
+using namespace velmara::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+Environment env_with(std::optional<std::string> root) {
+    return [root](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "VELMARA_DESKTOP_ROOT")
+            return root;
+        return std::nullopt;
+    };
+}
+
+} // namespace
+
+TEST(ResolveAppFolder, PrefersTheAppFolderBesideTheExecutable) {
+    TempDir dir;
+    write_text(dir / "app" / "index.html", "x");
+    EXPECT_EQ(resolve_app_folder(dir.path(), env_with("/elsewhere")), dir / "app");
+}
+
+TEST(ResolveAppFolder, FallsBackToTheEnvironmentThenToAppAllTheSame) {
+    TempDir dir;
+    fs::create_directories(dir / "app" / "index.html"); // a folder of that name does not count
+    EXPECT_EQ(resolve_app_folder(dir.path(), env_with("/srv/site/app")), fs::path("/srv/site/app"));
+    EXPECT_EQ(resolve_app_folder(dir.path(), env_with("relative/app")), fs::path("relative/app"));
+    EXPECT_EQ(resolve_app_folder(dir.path(), env_with("")), fs::path(""));
+    EXPECT_EQ(resolve_app_folder(dir.path(), env_with(std::nullopt)), dir / "app");
+    EXPECT_EQ(resolve_app_folder(std::nullopt, env_with(std::nullopt)), fs::path(""));
+}
+
+TEST(MainWindowStateSaved, OnlyAnObjectWithAMemberMain) {
+    TempDir dir;
+    struct Case {
+        std::optional<std::string> file;
+        bool saved;
+    } cases[] = {
+        {std::nullopt, false},          {"not json", false},
+        {"[\"main\"]", false},          {"{\"other\":{}}", false},
+        {"{\"main\":null}", true},      {"{\"main\":{\"width\":1}}", true},
+        {"\xEF\xBB\xBF{\"main\":1}", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir / ".window-state.json");
+        if (c.file)
+            write_text(dir / ".window-state.json", *c.file);
+        EXPECT_EQ(main_window_state_saved(dir.path()), c.saved) << c.file.value_or("(none)");
+    }
+    EXPECT_FALSE(main_window_state_saved(std::nullopt));
+}
+
+TEST(SetupShell, RegistersTheNineStatesInOrderAndOpensTheMainWindow) {
+    ShellHarness shell;
+    ASSERT_TRUE(shell.start());
+    auto order = shell.app->state().registration_order();
+    std::vector<std::string> expected = {typeid(Suite).name(),       typeid(Site).name(),    typeid(Control).name(),
+                                         typeid(Grants).name(),      typeid(Launch).name(),  typeid(ShellConfig).name(),
+                                         typeid(Account).name(),     typeid(ShellFlags).name(), typeid(Updates).name()};
+    EXPECT_EQ(order, expected);
+
+    auto main = shell.window("main");
+    ASSERT_TRUE(main);
+    const auto& spec = main->spec();
+    EXPECT_EQ(spec.url, "velmara://localhost/index.html");
+    EXPECT_EQ(spec.title, "Strandel");
+    ASSERT_TRUE(spec.inner_size);
+    EXPECT_EQ(spec.inner_size->width, 1440);
+    EXPECT_EQ(spec.inner_size->height, 900);
+    ASSERT_TRUE(spec.min_inner_size);
+    EXPECT_EQ(spec.min_inner_size->width, 960);
+    EXPECT_EQ(spec.min_inner_size->height, 600);
+    EXPECT_TRUE(spec.maximized);
+    ASSERT_EQ(spec.init_scripts.size(), 2u);
+    EXPECT_EQ(spec.init_scripts[0], "window.__vmShellFlags=Object.freeze({account:true,suite:false});");
+    EXPECT_NE(spec.init_scripts[1].find("velmaraDesktop"), std::string::npos);
+    EXPECT_EQ(shell.app->state().get<Site>().root, shell.app_folder);
+}
+
+TEST(SetupShell, TitleAndMaximizedFollowShellJsonAndTheWindowStateFile) {
+    struct Case {
+        std::string shell_json;
+        bool state_saved;
+        std::string title;
+        bool maximized;
+    } cases[] = {
+        {R"({"name":"Sketch Pro"})", false, "Sketch Pro", true},
+        {R"({"name":""})", true, "Strandel", false},
+        {R"({"name":" "})", false, " ", true},
+        {R"({"name":null})", false, "Strandel", true}, // malformed: defaults
+    };
+    for (const auto& c : cases) {
+        ShellHarness shell;
+        shell.shell_json(c.shell_json);
+        if (c.state_saved)
+            write_text(shell.dir / "config" / ".window-state.json", R"({"main":{}})");
+        ASSERT_TRUE(shell.start());
+        auto main = shell.window("main");
+        ASSERT_TRUE(main);
+        EXPECT_EQ(main->spec().title, c.title) << c.shell_json;
+        EXPECT_EQ(main->spec().maximized, c.maximized) << c.shell_json;
+    }
+}
+
+TEST(SetupShell, WithoutPerUserFoldersNothingIsReadOrKept) {
+    ShellHarness shell;
+    Paths paths;
+    paths.resource_dir = shell.bin;
+    ASSERT_TRUE(shell.start(paths));
+    EXPECT_FALSE(shell.app->state().get<Grants>().grants_file());
+    EXPECT_FALSE(shell.app->state().get<Suite>().places_file);
+    EXPECT_FALSE(shell.app->state().get<Updates>().prefs_file());
+}
+
+TEST(SetupShell, AMainWindowThatCannotBeBuiltFailsSetup) {
+    ShellHarness shell;
+    AppBuilder builder;
+    builder.setup(setup_shell);
+    shell.app = std::make_unique<headless::HeadlessApp>(std::move(builder), headless::test_config(), shell.paths());
+    shell.app->set_build_fails(true);
+    auto status = shell.app->start();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "the window could not be built");
+}
