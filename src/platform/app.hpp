@@ -154,6 +154,9 @@ protected:
     Status run_setup();
     void notify_window_created(Window& window);
     void notify_exit();
+    // Destroys the plug-ins; backends call it first in their destructor, so that no plug-in thread
+    // can reach a half-destroyed backend.
+    void release_plugins();
     std::vector<Plugin*> plugin_list() const override;
 
     // Window registry; backends add a window once built and remove it once destroyed.

@@ -119,6 +119,8 @@ void AppCore::notify_window_created(Window& window) {
         plugin->on_window_created(*this, window);
 }
 
+void AppCore::release_plugins() { m_builder.plugins.clear(); }
+
 void AppCore::notify_exit() {
     for (auto& plugin : m_builder.plugins)
         plugin->on_exit(*this);

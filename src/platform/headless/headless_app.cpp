@@ -383,6 +383,7 @@ HeadlessApp::HeadlessApp(AppBuilder builder, GeneratedConfig config, Paths paths
 }
 
 HeadlessApp::~HeadlessApp() {
+    release_plugins();
     // Window handlers may hold state that refers back to the application; drop the windows first.
     for (auto& w : windows())
         if (auto h = std::dynamic_pointer_cast<HeadlessWindow>(w))
