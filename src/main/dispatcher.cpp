@@ -1,6 +1,8 @@
 #include "main/dispatcher.hpp"
 
+#include "files/launch.hpp"
 #include "main/command_args.hpp"
+#include "windows/suite.hpp"
 #include "main/shell_info.hpp"
 
 #include <memory>
@@ -54,6 +56,11 @@ void run_vm_set_fullscreen(App&, Invocation& invocation) {
     answer(invocation, vm_set_fullscreen(*invocation.window, *on));
 }
 
+void run_vm_launch_files(App& app, Invocation& invocation) {
+    answer(invocation,
+           vm_launch_files(*invocation.window, app.state().get<Suite>(), app.state().get<Launch>()));
+}
+
 #undef TAKE
 
 } // namespace
@@ -63,6 +70,7 @@ const std::vector<CommandEntry>& command_table() {
         {"vm_info", RunOn::main_thread, run_vm_info},
         {"vm_close_window", RunOn::main_thread, run_vm_close_window},
         {"vm_set_fullscreen", RunOn::main_thread, run_vm_set_fullscreen},
+        {"vm_launch_files", RunOn::main_thread, run_vm_launch_files},
     };
     return table;
 }

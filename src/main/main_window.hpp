@@ -4,6 +4,11 @@
 
 #include "platform/app.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,11 +17,31 @@ namespace velmara {
 // The window-state plug-in tracks only the window labelled exactly "main".
 bool main_window_state_filter(const std::string& label);
 
-// Attaches the main window's event handler.
+inline constexpr std::chrono::milliseconds main_window_save_delay{700};
+
+// Saves the main window's state once moves and resizes have paused for the delay: every move or
+// resize takes a new generation and starts a short thread that sleeps, then saves only when no
+// newer event came.
+class MainWindowSaver {
+public:
+    explicit MainWindowSaver(std::function<void()> save, std::chrono::milliseconds delay = main_window_save_delay);
+    void on_event(const WindowEvent& event);
+    std::uint32_t generation() const { return m_shared->generation.load(); }
+
+private:
+    struct Shared {
+        std::atomic<std::uint32_t> generation{0};
+        std::function<void()> save;
+        std::chrono::milliseconds delay;
+    };
+    std::shared_ptr<Shared> m_shared;
+};
+
+// Attaches the main window's event handler, which saves through the window-state plug-in.
 void attach_main_window_handlers(App& app, Window& main);
 
 // The single-instance callback: a second start's arguments (its program path first) and working
-// folder.
+// folder. Delivers its files, then brings the main window to the front.
 void forward_launch_files(App& app, const std::vector<std::string>& args, const std::string& cwd);
 
 } // namespace velmara

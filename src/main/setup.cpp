@@ -73,6 +73,8 @@ Status setup_shell(App& app) {
 
     app.state().manage(make_updates(cfg.updates, paths.data_dir));
 
+    deliver_open_files(app.state().get<Launch>(), app, launch_paths_of_process());
+
     bool saved = main_window_state_saved(paths.config_dir);
     auto spec = build_app_window(app, "main", start_url("index.html"), title);
     spec.inner_size = Size{1440, 900, Units::logical};
