@@ -1,5 +1,7 @@
 #include "main/dispatcher.hpp"
 
+#include "files/file_commands.hpp"
+#include "files/file_dialogs.hpp"
 #include "files/launch.hpp"
 #include "main/command_args.hpp"
 #include "windows/suite.hpp"
@@ -70,7 +72,14 @@ const std::vector<CommandEntry>& command_table() {
         {"vm_info", RunOn::main_thread, run_vm_info},
         {"vm_close_window", RunOn::main_thread, run_vm_close_window},
         {"vm_set_fullscreen", RunOn::main_thread, run_vm_set_fullscreen},
+        {"vm_stat", RunOn::main_thread, run_vm_stat},
+        {"vm_list_dir", RunOn::main_thread, run_vm_list_dir},
         {"vm_launch_files", RunOn::main_thread, run_vm_launch_files},
+        {"vm_read_file", RunOn::task, run_vm_read_file},
+        {"vm_write_file", RunOn::task, run_vm_write_file},
+        {"vm_open_dialog", RunOn::task, run_vm_open_dialog},
+        {"vm_save_dialog", RunOn::task, run_vm_save_dialog},
+        {"vm_open_folder_dialog", RunOn::task, run_vm_open_folder_dialog},
     };
     return table;
 }

@@ -113,3 +113,16 @@ TEST(VmHeader, CountsOnlyTabAndVisibleAscii) {
     EXPECT_FALSE(vm_header(invocation, "x-vm-nl"));
     EXPECT_FALSE(vm_header(invocation, "x-vm-absent"));
 }
+
+TEST_F(DispatcherTest, FileCommandsRunThroughTheTableWithTheirArgumentRules) {
+    EXPECT_EQ(rejection_of(call("main", "vm_read_file", Bytes{1})),
+              "invalid args `path` for command `vm_read_file`: command vm_read_file expected a value for key path "
+              "but the IPC call used a bytes payload");
+    EXPECT_EQ(rejection_of(call("main", "vm_stat", Json::object())),
+              "invalid args `path` for command `vm_stat`: command vm_stat missing required key path");
+    // A JSON body reaches vm_write_file, which decides (after its header check).
+    EXPECT_EQ(rejection_of(call("main", "vm_write_file", Json::object(), {.headers = {{"x-vm-path", "%2Fx"}}})),
+              "expected raw bytes");
+    EXPECT_EQ(rejection_of(call("main", "vm_write_file", Bytes{}, {.headers = {{"x-vm-path", "/a\xff"}}})),
+              "missing path");
+}
