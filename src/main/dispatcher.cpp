@@ -4,6 +4,7 @@
 #include "files/file_dialogs.hpp"
 #include "files/launch.hpp"
 #include "main/command_args.hpp"
+#include "windows/app_windows.hpp"
 #include "windows/suite.hpp"
 #include "main/shell_info.hpp"
 
@@ -75,6 +76,10 @@ const std::vector<CommandEntry>& command_table() {
         {"vm_stat", RunOn::main_thread, run_vm_stat},
         {"vm_list_dir", RunOn::main_thread, run_vm_list_dir},
         {"vm_launch_files", RunOn::main_thread, run_vm_launch_files},
+        {"vm_windows_open", RunOn::main_thread, run_vm_windows_open},
+        {"vm_windows_list", RunOn::main_thread, run_vm_windows_list},
+        {"vm_windows_focus", RunOn::main_thread, run_vm_windows_focus},
+        {"vm_windows_focus_hub", RunOn::main_thread, run_vm_windows_focus_hub},
         {"vm_read_file", RunOn::task, run_vm_read_file},
         {"vm_write_file", RunOn::task, run_vm_write_file},
         {"vm_open_dialog", RunOn::task, run_vm_open_dialog},

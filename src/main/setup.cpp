@@ -11,6 +11,7 @@
 #include "protocol/site.hpp"
 #include "protocol/url_policy.hpp"
 #include "updates/updates.hpp"
+#include "windows/places.hpp"
 #include "windows/suite.hpp"
 
 #include <system_error>
@@ -55,6 +56,7 @@ Status setup_shell(App& app) {
     suite->suite = cfg.suite;
     if (paths.data_dir)
         suite->places_file = *paths.data_dir / "places.json";
+    suite->places = read_places(suite->places_file);
     app.state().manage(suite);
 
     app.state().manage(std::make_shared<Site>(make_site(root, cfg.headers)));

@@ -20,9 +20,14 @@ struct Place {
     std::uint32_t w = 0;
     std::uint32_t h = 0;
     bool maximized = false;
+
+    bool operator==(const Place&) const = default;
 };
 
+// The two locks are never held together; places_mutex is also held while places.json is written,
+// so the file always holds one consistent map.
 struct Suite {
+    // The application folder; root, places_file and suite never change after setup.
     std::filesystem::path root;
     std::optional<std::filesystem::path> places_file;
     bool suite = false;
@@ -34,6 +39,7 @@ struct Suite {
     std::mutex places_mutex;
     std::map<std::string, Place> places;
 
+    // The number of the next app window, shared by all apps and never reused during a run.
     std::atomic<std::uint32_t> next_window{1};
 };
 

@@ -1,0 +1,19 @@
+// The program's entry point: build the application on GTK/WebKitGTK, run its loop, leave.
+
+#include "main/startup.hpp"
+#include "platform/fail_fast.hpp"
+#include "platform/gtk/gtk_app.hpp"
+#include "platform/gtk/secret_store.hpp"
+
+int main() {
+    using namespace velmara;
+    auto builder = make_shell_builder();
+    builder.credential_store(gtk::make_secret_service_store());
+    auto config = build_generated_config();
+    auto app = gtk::build_gtk_app(std::move(builder), std::move(config));
+    if (!app)
+        fail_fast("Velmara desktop shell failed to start: " + app.error());
+    int code = (*app)->run();
+    // Nothing of the program runs after the loop: threads still working end with the process.
+    exit_now(code);
+}

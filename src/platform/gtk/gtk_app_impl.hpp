@@ -1,0 +1,88 @@
+#pragma once
+
+// The application object of the GTK backend. Only the backend's own files see this header; the
+// rest of the program reaches it through App.
+
+#include "platform/app.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/gtk_dialogs.hpp"
+#include "platform/gtk/gtk_window.hpp"
+#include "platform/gtk/main_queue.hpp"
+#include "platform/gtk/page_rules.hpp"
+
+#include <gtk/gtk.h>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+#include <webkit2/webkit2.h>
+
+namespace velmara::gtk {
+
+class GtkApp final : public AppCore {
+  public:
+    // Main thread, after GTK has been initialised.
+    static Result<std::unique_ptr<GtkApp>> create(AppBuilder builder, GeneratedConfig config);
+    ~GtkApp() override;
+
+    Dialogs& dialogs() override { return m_dialogs; }
+    Result<WindowPtr> build_window(WindowSpec spec) override;
+    std::vector<Monitor> monitors() const override;
+    std::optional<Monitor> primary_monitor() const override;
+    Status open_url(const std::string& url) override;
+    void post_to_main(std::function<void()> work) override;
+    bool on_main_thread() const override;
+    int run() override;
+
+    // For the windows, main thread.
+    const std::shared_ptr<MainQueue>& queue() const { return m_queue; }
+    bool can_load(const std::string& url) const { return webkit_can_load(url, m_loadable_schemes); }
+    GtkWidget* create_popup(GtkAppWindow& opener, WebKitNavigationAction* action);
+    void window_destroyed(GtkAppWindow& window);
+
+    // What a C callback holds instead of the application, so that it can tell when the
+    // application has gone.
+    struct Link {
+        GtkApp* app = nullptr;
+    };
+
+  private:
+    enum class Route { handler, ipc, asset };
+    struct SchemeRoute {
+        std::shared_ptr<Link> link;
+        std::string scheme;
+        Route route;
+    };
+    struct PendingPopup;
+
+    GtkApp(AppBuilder builder, GeneratedConfig config, Paths paths);
+    Status init_web_context(const std::vector<std::string>& app_schemes);
+    void register_scheme(const std::string& scheme, Route route);
+    void set_default_icon();
+    void handle_scheme_request(const SchemeRoute& route, WebKitURISchemeRequest* request);
+    void handle_ipc_request(WebKitURISchemeRequest* request, SchemeRequest parsed, SchemeResponder responder);
+    std::shared_ptr<GtkAppWindow> window_for_view(WebKitWebView* view) const;
+    void show_popup(WebKitWebView* view, PendingPopup popup);
+    void handle_download(WebKitDownload* download);
+    void run_setup_once();
+    void quit_loop();
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer route);
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+    static void on_popup_geometry(WebKitWindowProperties* properties, GParamSpec*, gpointer pending);
+    static void on_popup_ready(WebKitWebView* view, gpointer);
+    static void on_popup_closed_early(WebKitWebView* view, gpointer);
+
+    std::shared_ptr<MainQueue> m_queue;
+    std::shared_ptr<Link> m_link;
+    GtkDialogs m_dialogs;
+    GObjectPtr<WebKitWebContext> m_context;
+    GObjectPtr<WebKitSettings> m_settings;
+    std::set<std::string, std::less<>> m_loadable_schemes;
+    gulong m_download_handler = 0;
+    bool m_ran = false;
+    bool m_setup_done = false;
+    bool m_emptied_during_setup = false;
+};
+
+} // namespace velmara::gtk

@@ -1,0 +1,82 @@
+#include "platform/gtk/page_rules.hpp"
+
+#include <array>
+
+namespace velmara::gtk {
+
+std::string run_unless_opened(std::string_view script) {
+    // A block rather than a function keeps the script's var and function declarations global,
+    // as they would be without the guard. The line breaks keep a trailing line comment from
+    // swallowing the closing brace.
+    std::string wrapped = "if (!window.opener) {\n";
+    wrapped.append(script);
+    wrapped.append("\n}\n");
+    return wrapped;
+}
+
+std::string url_scheme(std::string_view url) {
+    auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return {};
+    std::string scheme;
+    for (std::size_t i = 0; i < colon; ++i) {
+        char c = url[i];
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!letter && !(i > 0 && other))
+            return {};
+        scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    }
+    return scheme;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 8> builtin_loadable = {"http", "https", "file",       "data",
+                                                              "blob", "about", "javascript", "resource"};
+
+constexpr std::array<std::string_view, 10> reserved_schemes = {"http", "https", "ws",   "wss",  "ftp",
+                                                               "file", "about", "blob", "data", "javascript"};
+
+} // namespace
+
+bool webkit_can_load(std::string_view url, const std::set<std::string, std::less<>>& registered) {
+    auto scheme = url_scheme(url);
+    if (scheme.empty())
+        return false;
+    for (auto builtin : builtin_loadable)
+        if (scheme == builtin)
+            return true;
+    return registered.find(scheme) != registered.end();
+}
+
+Status check_scheme_name(std::string_view scheme) {
+    if (scheme.empty())
+        return make_error("an empty scheme name cannot be registered");
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = scheme[i];
+        bool letter = c >= 'a' && c <= 'z';
+        bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!letter && !(i > 0 && other))
+            return make_error("the scheme name " + std::string(scheme) + " is not valid");
+    }
+    for (auto reserved : reserved_schemes)
+        if (scheme == reserved)
+            return make_error("the scheme " + std::string(scheme) + " belongs to the web engine");
+    return {};
+}
+
+PopupPlacement place_popup(const RequestedGeometry& requested, int opener_width, int opener_height,
+                           std::pair<int, int> opener_position) {
+    PopupPlacement placement;
+    placement.width = requested.width > 0 ? requested.width : opener_width;
+    placement.height = requested.height > 0 ? requested.height : opener_height;
+    // A requested coordinate of 0 cannot be told from one that was not given; the window manager
+    // then places the popup.
+    if (requested.x != 0 || requested.y != 0)
+        placement.position = std::pair{requested.x != 0 ? requested.x : opener_position.first,
+                                       requested.y != 0 ? requested.y : opener_position.second};
+    return placement;
+}
+
+} // namespace velmara::gtk
