@@ -1,19 +1,36 @@
 #include "account/account.hpp"
 
+#include "account/website.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 
+#include <thread>
+
 namespace velmara {
+
+namespace {
+
+Json optional_text(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
+
+class SystemPollClock final : public PollClock {
+  public:
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    void sleep_for(std::chrono::seconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+} // namespace
 
 Json account_status_json(const AccountStatus& status) {
     Json json = Json::object();
     json["state"] = status.state;
     json["user"] = status.user ? *status.user : Json(nullptr);
-    json["code"] = status.code ? Json(*status.code) : Json(nullptr);
-    json["verificationUri"] = status.verification_uri ? Json(*status.verification_uri) : Json(nullptr);
+    json["code"] = optional_text(status.code);
+    json["verificationUri"] = optional_text(status.verification_uri);
     json["expiresAt"] = status.expires_at ? Json(*status.expires_at) : Json(nullptr);
-    json["reason"] = status.reason ? Json(*status.reason) : Json(nullptr);
-    json["message"] = status.message ? Json(*status.message) : Json(nullptr);
+    json["reason"] = optional_text(status.reason);
+    json["message"] = optional_text(status.message);
     return json;
 }
 
@@ -21,9 +38,25 @@ std::string write_account_status(const AccountStatus& status) {
     return account_status_json(status).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string account_push_script(const AccountStatus& status) {
+    return "window.__vmDesktopAccount&&window.__vmDesktopAccount(" + write_account_status(status) + ")";
+}
+
+std::string website_host(const std::string& base) {
+    for (std::string_view scheme : {"https://", "http://"})
+        if (base.compare(0, scheme.size(), scheme) == 0)
+            return base.substr(scheme.size());
+    return base;
+}
+
+std::shared_ptr<PollClock> system_poll_clock() {
+    static const auto clock = std::make_shared<SystemPollClock>();
+    return clock;
+}
+
 Account::Account(std::string base, std::string service, std::string client_name, bool enabled)
-    : m_base(std::move(base)), m_service(std::move(service)), m_client_name(std::move(client_name)),
-      m_enabled(enabled) {
+    : m_base(std::move(base)), m_host(website_host(m_base)), m_service(std::move(service)),
+      m_client_name(std::move(client_name)), m_enabled(enabled), m_poll_clock(system_poll_clock()) {
     m_status.state = enabled ? "unknown" : "off";
 }
 
@@ -32,11 +65,20 @@ AccountStatus Account::status() const {
     return m_status;
 }
 
-void Account::store_status(AccountStatus status) {
-    if (!m_enabled)
-        return;
+std::pair<AccountStatus, std::uint64_t> Account::versioned_status() const {
     std::lock_guard lock(m_status_mutex);
+    return {m_status, m_version};
+}
+
+bool Account::store_status_if(std::uint64_t version, AccountStatus status) {
+    if (!m_enabled)
+        return false;
+    std::lock_guard lock(m_status_mutex);
+    if (m_version != version)
+        return false;
     m_status = std::move(status);
+    ++m_version;
+    return true;
 }
 
 std::uint64_t Account::next_sign_in_attempt() {
@@ -47,6 +89,102 @@ std::uint64_t Account::next_sign_in_attempt() {
 bool Account::is_current_sign_in_attempt(std::uint64_t attempt) const {
     std::lock_guard lock(m_attempt_mutex);
     return attempt == m_attempt;
+}
+
+bool Account::publish(const AccountStatus& status, const std::function<void(const std::string& script)>& push,
+                      const PublishCondition& condition) {
+    // A disabled account keeps "off" for the life of the process.
+    if (!m_enabled)
+        return false;
+    std::lock_guard publishing(m_publish_mutex);
+    if (condition.attempt && !is_current_sign_in_attempt(*condition.attempt))
+        return false;
+    {
+        std::lock_guard lock(m_status_mutex);
+        if (condition.version && m_version != *condition.version)
+            return false;
+        m_status = status;
+        ++m_version;
+    }
+    push(account_push_script(status));
+    return true;
+}
+
+void Account::set_poll_clock(std::shared_ptr<PollClock> clock) {
+    std::lock_guard lock(m_clock_mutex);
+    m_poll_clock = clock ? std::move(clock) : system_poll_clock();
+}
+
+std::shared_ptr<PollClock> Account::poll_clock() const {
+    std::lock_guard lock(m_clock_mutex);
+    return m_poll_clock;
+}
+
+bool publish_account_status(App& app, Account& account, const AccountStatus& status,
+                            const Account::PublishCondition& condition) {
+    return account.publish(
+        status,
+        [&app](const std::string& script) {
+            // A window that is gone, or a page without the bridge, simply does not take the push.
+            for (const auto& window : app.windows())
+                (void)window->evaluate_script(script);
+        },
+        condition);
+}
+
+AccountStatus signed_out_status(std::string reason, std::string message) {
+    AccountStatus status;
+    status.state = "signed_out";
+    status.reason = std::move(reason);
+    status.message = std::move(message);
+    return status;
+}
+
+AccountStatus token_status(bool has_token) {
+    AccountStatus status;
+    status.state = has_token ? "signed_in" : "signed_out";
+    return status;
+}
+
+AccountStatus vm_account_status(App& app, Account& account) {
+    auto [status, version] = account.versioned_status();
+    if (!account.enabled())
+        return status;
+    if (status.state == "unknown") {
+        AccountStatus resolved = token_status(load_token(app.credentials(), account).has_value());
+        // The store is conditional rather than held under the lock across the credential read: a
+        // status another command published meanwhile is newer and stays.
+        if (account.store_status_if(version, resolved)) {
+            status = std::move(resolved);
+            ++version;
+        } else {
+            std::tie(status, version) = account.versioned_status();
+        }
+    }
+    if (status.state == "signed_in" && !status.user) {
+        auto token = load_token(app.credentials(), account);
+        if (!token)
+            return status;
+        auto user = fetch_me(account.base(), *token, account.http_timeout());
+        if (!user)
+            return status;
+        status.user = std::move(user).value();
+        // A sign-out or a new sign-in during the user call has the last word.
+        if (!publish_account_status(app, account, status, {.version = version}))
+            return account.status();
+    }
+    return status;
+}
+
+AccountStatus vm_account_cancel(App& app, Account& account) {
+    if (!account.enabled())
+        return account.status();
+    auto attempt = account.next_sign_in_attempt();
+    AccountStatus status = token_status(load_token(app.credentials(), account).has_value());
+    // A sign-in started after this cancel has already published its own status.
+    if (!publish_account_status(app, account, status, {.attempt = attempt}))
+        return account.status();
+    return status;
 }
 
 std::string device_name(const Environment& env, const std::filesystem::path& hostname_file) {
@@ -60,7 +198,8 @@ std::string device_name(const Environment& env, const std::filesystem::path& hos
     std::string trimmed = trim_unicode_whitespace(raw);
     std::string name;
     for (char c : trimmed) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.';
         if (!keep)
             continue;
         if (name.size() == 40)

@@ -1,5 +1,6 @@
 #include "main/dispatcher.hpp"
 
+#include "account/account_commands.hpp"
 #include "files/file_commands.hpp"
 #include "files/file_dialogs.hpp"
 #include "files/launch.hpp"
@@ -80,11 +81,18 @@ const std::vector<CommandEntry>& command_table() {
         {"vm_windows_list", RunOn::main_thread, run_vm_windows_list},
         {"vm_windows_focus", RunOn::main_thread, run_vm_windows_focus},
         {"vm_windows_focus_hub", RunOn::main_thread, run_vm_windows_focus_hub},
+        {"vm_account_window", RunOn::main_thread, run_vm_account_window},
         {"vm_read_file", RunOn::task, run_vm_read_file},
         {"vm_write_file", RunOn::task, run_vm_write_file},
         {"vm_open_dialog", RunOn::task, run_vm_open_dialog},
         {"vm_save_dialog", RunOn::task, run_vm_save_dialog},
         {"vm_open_folder_dialog", RunOn::task, run_vm_open_folder_dialog},
+        {"vm_account_status", RunOn::task, run_vm_account_status},
+        {"vm_account_cancel", RunOn::task, run_vm_account_cancel},
+        {"vm_account_sign_in", RunOn::task, run_vm_account_sign_in},
+        {"vm_account_sign_out", RunOn::task, run_vm_account_sign_out},
+        {"vm_account_open_device", RunOn::task, run_vm_account_open_device},
+        {"vm_cloud_request", RunOn::task, run_vm_cloud_request},
     };
     return table;
 }

@@ -29,6 +29,16 @@ test('the main window shows the app, served by the velmara scheme', async () => 
       version: '9.9.9', windowId: 'main',
     });
     assert.deepEqual(Object.keys(report.info), ['app', 'name', 'platform', 'shell', 'suite', 'version', 'windowId']);
+    // The bridge is there before the page's first script, frozen, and errors carry their code.
+    assert.equal(report.early, 'object');
+    assert.equal(report.frozen, true);
+    assert.equal(report.readError.code, 'not_allowed');
+    assert.match(report.readError.message, /^not_allowed: the app can reach only files you opened or saved/);
+    // Neither an iframe nor a popup gets the shell's scripts.
+    assert.deepEqual(report.frame, { frame: 'undefined', flags: 'undefined', ipc: 'undefined' });
+    const popup = await waitForWindow(shell.pid, /^popup:/);
+    assert.deepEqual(JSON.parse(popup.title.slice('popup:'.length)), { bridge: 'undefined', flags: 'undefined', opener: true });
+    await screenshot('basic-with-popup');
   } finally {
     await stopShell(shell);
   }
@@ -37,7 +47,7 @@ test('the main window shows the app, served by the velmara scheme', async () => 
 test('closing the last window ends the process with 0 and saves the main window state', async () => {
   await ensureWindowManager();
   const profile = makeHome();
-  const shell = startShell({ profile, root: fixture('basic') });
+  const shell = startShell({ profile, root: fixture('plain') });
   try {
     const { id } = await waitForReport(shell.pid).then(() => waitForWindow(shell.pid, /^report:/));
     await closeWindow(id);
@@ -56,16 +66,24 @@ test('closing the last window ends the process with 0 and saves the main window 
 
 test('a second start hands over its arguments and exits 0', async () => {
   const profile = makeHome();
-  const first = startShell({ profile, root: fixture('basic') });
+  const first = startShell({ profile, root: fixture('plain') });
   try {
     await waitForReport(first.pid);
     const doc = join(profile.home, 'second.txt');
     writeFileSync(doc, 'second');
-    const second = startShell({ profile, root: fixture('basic'), args: [doc] });
+    const second = startShell({ profile, root: fixture('plain'), args: [doc] });
     const result = await Promise.race([second.exited, sleep(15000).then(() => null)]);
     assert.ok(result, 'the second start ended');
     assert.equal(result.code, 0);
     assert.equal(first.child.exitCode, null, 'the first instance still runs');
+    const deadline = Date.now() + 10000;
+    let report;
+    do {
+      report = await waitForReport(first.pid);
+      if (report.seen.includes(doc)) break;
+      await sleep(200);
+    } while (Date.now() < deadline);
+    assert.deepEqual(report.seen, [doc], 'the first instance received the file');
   } finally {
     await stopShell(first);
   }
@@ -73,7 +91,7 @@ test('a second start hands over its arguments and exits 0', async () => {
 
 test('without a display the process stops with the failed-to-start message', async () => {
   const profile = makeHome();
-  const shell = startShell({ profile, root: fixture('basic'), env: { DISPLAY: null, WAYLAND_DISPLAY: null } });
+  const shell = startShell({ profile, root: fixture('plain'), env: { DISPLAY: null, WAYLAND_DISPLAY: null } });
   const result = await Promise.race([shell.exited, sleep(15000).then(() => null)]);
   assert.ok(result, 'the process ended');
   assert.match(result.stderr, /Velmara desktop shell failed to start: /);
