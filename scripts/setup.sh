@@ -58,5 +58,7 @@ if [ "$with_tests" = 1 ]; then
 else
     extra+=(-DVELMARA_TESTS=OFF)
 fi
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "${extra[@]}" >/dev/null
+# Extra configure options, e.g. the test build's loopback website base.
+read -r -a more <<<"${VELMARA_CMAKE_ARGS:-}"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "${extra[@]}" "${more[@]}" >/dev/null
 cmake --build "$build_dir"

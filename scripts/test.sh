@@ -5,7 +5,10 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh --tests --build-dir build-test || exit 1
+# The test build talks to a fake website on loopback; release builds keep the real address.
+export VELMARA_E2E_WEBSITE_PORT=47990
+VELMARA_CMAKE_ARGS="-DVELMARA_WEBSITE_BASE=http://127.0.0.1:$VELMARA_E2E_WEBSITE_PORT" \
+    scripts/setup.sh --tests --build-dir build-test || exit 1
 
 passed=0
 failed=0
