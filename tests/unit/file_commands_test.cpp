@@ -1,4 +1,5 @@
 #include "files/file_commands.hpp"
+#include "support.hpp"
 #include "platform/headless/headless_app.hpp"
 
 #include <algorithm>
@@ -18,37 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmara-files-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        m_path = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
+using velmara::testing::TempDir;
 
-  private:
-    fs::path m_path;
-};
+using velmara::testing::read_text;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using velmara::testing::write_text;
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;

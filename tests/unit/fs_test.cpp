@@ -1,4 +1,5 @@
 #include "common/fs.hpp"
+#include "support.hpp"
 
 #include <array>
 #include <atomic>
@@ -59,38 +60,11 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec* time) noexcept {
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmara-fs-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        m_path = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
+using velmara::testing::TempDir;
 
-  private:
-    fs::path m_path;
-};
+using velmara::testing::read_text;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using velmara::testing::write_text;
 
 unsigned mode_of(const fs::path& path) {
     struct stat info {};

@@ -1,4 +1,5 @@
 #include "files/grants.hpp"
+#include "support.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -16,37 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmara-grants-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        m_path = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
+using velmara::testing::TempDir;
 
-  private:
-    fs::path m_path;
-};
+using velmara::testing::read_text;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using velmara::testing::write_text;
 
 std::vector<std::string> numbered(const std::string& prefix, int from, int to) {
     std::vector<std::string> keys;

@@ -1,4 +1,5 @@
 #include "main/shell_config.hpp"
+#include "support.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -11,25 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmara-shell-config-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        m_path = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-  private:
-    fs::path m_path;
-};
+using velmara::testing::TempDir;
 
 // Changes the working folder for one test and puts the old one back.
 class WorkingFolder {
@@ -48,10 +31,7 @@ class WorkingFolder {
     fs::path m_previous;
 };
 
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using velmara::testing::write_text;
 
 ShellConfig named(std::string name) {
     ShellConfig cfg;

@@ -1,4 +1,5 @@
 #include "common/assets.hpp"
+#include "support.hpp"
 #include "common/fs.hpp"
 #include "platform/headless/headless_app.hpp"
 #include "protocol/site.hpp"
@@ -17,25 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmara-site-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        m_path = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-  private:
-    fs::path m_path;
-};
+using velmara::testing::TempDir;
 
 void write_text(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmara::testing {
 
@@ -39,9 +40,11 @@ private:
     std::filesystem::path m_path;
 };
 
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+// Creates the file's folder when it is missing.
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 inline std::string read_text(const std::filesystem::path& path) {

@@ -1,4 +1,5 @@
 #include "platform/headless/headless_app.hpp"
+#include "support.hpp"
 #include "platform/window_state.hpp"
 
 #include <cstdlib>
@@ -13,32 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vm-window-state-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        m_path = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
+using velmara::testing::TempDir;
 
-  private:
-    fs::path m_path;
-};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+using velmara::testing::read_text;
 
 void write_text(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
