@@ -42,8 +42,8 @@ export function shellEnv(profile, extra = {}) {
 }
 
 // Starts the shell; `exited` settles with { code, signal, stdout, stderr }.
-export function startShell({ profile, root, args = [], env = {}, cwd } = {}) {
-  const child = spawn(binary, args, {
+export function startShell({ profile, root, args = [], env = {}, cwd, binaryPath } = {}) {
+  const child = spawn(binaryPath || binary, args, {
     cwd: cwd || repo,
     env: shellEnv(profile, root ? { VELMARA_DESKTOP_ROOT: root, ...env } : env),
     stdio: ['ignore', 'pipe', 'pipe'],
