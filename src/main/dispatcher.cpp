@@ -5,6 +5,8 @@
 #include "files/file_dialogs.hpp"
 #include "files/launch.hpp"
 #include "main/command_args.hpp"
+#include "updates/update_check.hpp"
+#include "updates/updates.hpp"
 #include "windows/app_windows.hpp"
 #include "windows/suite.hpp"
 #include "main/shell_info.hpp"
@@ -82,6 +84,8 @@ const std::vector<CommandEntry>& command_table() {
         {"vm_windows_focus", RunOn::main_thread, run_vm_windows_focus},
         {"vm_windows_focus_hub", RunOn::main_thread, run_vm_windows_focus_hub},
         {"vm_account_window", RunOn::main_thread, run_vm_account_window},
+        {"vm_updates_status", RunOn::main_thread, run_vm_updates_status},
+        {"vm_updates_set_auto", RunOn::main_thread, run_vm_updates_set_auto},
         {"vm_read_file", RunOn::task, run_vm_read_file},
         {"vm_write_file", RunOn::task, run_vm_write_file},
         {"vm_open_dialog", RunOn::task, run_vm_open_dialog},
@@ -93,6 +97,7 @@ const std::vector<CommandEntry>& command_table() {
         {"vm_account_sign_out", RunOn::task, run_vm_account_sign_out},
         {"vm_account_open_device", RunOn::task, run_vm_account_open_device},
         {"vm_cloud_request", RunOn::task, run_vm_cloud_request},
+        {"vm_updates_check", RunOn::task, run_vm_updates_check},
     };
     return table;
 }

@@ -10,6 +10,7 @@
 #include "main/window_factory.hpp"
 #include "protocol/site.hpp"
 #include "protocol/url_policy.hpp"
+#include "updates/update_check.hpp"
 #include "updates/updates.hpp"
 #include "windows/places.hpp"
 #include "windows/suite.hpp"
@@ -74,6 +75,8 @@ Status setup_shell(App& app) {
     app.state().manage(std::make_shared<ShellFlags>(ShellFlags{shell_flags_script(cfg)}));
 
     app.state().manage(make_updates(cfg.updates, paths.data_dir));
+    if (auto_updates_enabled(app.state().get<Updates>()))
+        app.tasks().spawn([&app] { background_update_check(app); });
 
     deliver_open_files(app.state().get<Launch>(), app, launch_paths_of_process());
 

@@ -3,16 +3,34 @@
 #include "common/fs.hpp"
 #include "common/json_reader.hpp"
 #include "common/text.hpp"
+#include "main/command_args.hpp"
+#include "main/dispatcher.hpp"
 
 namespace velmara {
 
 Updates::Updates(std::optional<UpdateConfig> config, std::optional<std::filesystem::path> prefs_file,
-                 std::optional<bool> choice)
-    : m_config(std::move(config)), m_prefs_file(std::move(prefs_file)), m_choice(choice) {}
+                 std::optional<bool> choice, UpdaterOptions updater_options)
+    : m_config(std::move(config)), m_prefs_file(std::move(prefs_file)),
+      m_updater_options(std::move(updater_options)), m_choice(choice) {}
 
 std::optional<bool> Updates::choice() const {
     std::lock_guard lock(m_choice_mutex);
     return m_choice;
+}
+
+void Updates::store_choice(bool on) {
+    std::lock_guard lock(m_choice_mutex);
+    m_choice = on;
+    if (!m_prefs_file)
+        return;
+    // Written whole through a renamed temporary file, so that a crash mid-write cannot leave a
+    // torn file behind; private to the person like the other state files.
+    AtomicWriteOptions options;
+    options.create_folders = true;
+    options.mode = 0600;
+    (void)write_file_atomically(
+        *m_prefs_file, on ? std::string_view(R"({"auto":true})") : std::string_view(R"({"auto":false})"),
+        options);
 }
 
 bool Updates::try_begin_check() {
@@ -26,6 +44,11 @@ bool Updates::try_begin_check() {
 void Updates::clear_busy() {
     std::lock_guard lock(m_busy_mutex);
     m_busy = false;
+}
+
+bool Updates::busy() const {
+    std::lock_guard lock(m_busy_mutex);
+    return m_busy;
 }
 
 std::optional<UpdateConfig> accept_update_config(const std::optional<UpdateConfig>& config) {
@@ -65,7 +88,8 @@ std::optional<bool> parse_update_prefs(std::string_view text) {
 }
 
 std::shared_ptr<Updates> make_updates(const std::optional<UpdateConfig>& config,
-                                      const std::optional<std::filesystem::path>& data_dir) {
+                                      const std::optional<std::filesystem::path>& data_dir,
+                                      UpdaterOptions updater_options) {
     std::optional<std::filesystem::path> prefs_file;
     std::optional<bool> choice;
     if (data_dir) {
@@ -73,13 +97,40 @@ std::shared_ptr<Updates> make_updates(const std::optional<UpdateConfig>& config,
         if (auto text = read_small_file(*prefs_file))
             choice = parse_update_prefs(*text);
     }
-    return std::make_shared<Updates>(accept_update_config(config), std::move(prefs_file), choice);
+    return std::make_shared<Updates>(accept_update_config(config), std::move(prefs_file), choice,
+                                     std::move(updater_options));
 }
 
 bool auto_updates_enabled(const Updates& updates) {
     if (!updates.config())
         return false;
     return updates.choice().value_or(updates.config()->automatic);
+}
+
+Json vm_updates_status(const Updates& updates) {
+    Json status = Json::object();
+    status["available"] = updates.config().has_value();
+    status["auto"] = auto_updates_enabled(updates);
+    return status;
+}
+
+Json vm_updates_set_auto(Updates& updates, bool on) {
+    updates.store_choice(on);
+    return vm_updates_status(updates);
+}
+
+void run_vm_updates_status(App& app, Invocation& invocation) {
+    answer(invocation, vm_updates_status(app.state().get<Updates>()));
+}
+
+void run_vm_updates_set_auto(App& app, Invocation& invocation) {
+    auto& updates = app.state().get<Updates>();
+    auto on = bool_arg(invocation, "on");
+    if (!on) {
+        invocation.resolver.reject(on.error());
+        return;
+    }
+    answer(invocation, vm_updates_set_auto(updates, *on));
 }
 
 } // namespace velmara
