@@ -65,7 +65,7 @@ export async function stopShell(shell) {
   return shell.exited;
 }
 
-async function xdotool(...args) {
+export async function xdotool(...args) {
   try {
     const { stdout } = await run('xdotool', args);
     return stdout.trim();

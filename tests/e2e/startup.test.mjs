@@ -7,6 +7,7 @@ import {
   makeHome, startShell, stopShell, waitForWindow, waitForReport, screenshot, ensureWindowManager,
   closeWindow, fixture, sleep, existsSync,
 } from './helpers.mjs';
+import { exitedWithin } from './support.mjs';
 
 test('the main window shows the app, served by the velmara scheme', async () => {
   const profile = makeHome();
@@ -51,7 +52,7 @@ test('closing the last window ends the process with 0 and saves the main window 
   try {
     const { id } = await waitForReport(shell.pid).then(() => waitForWindow(shell.pid, /^report:/));
     await closeWindow(id);
-    const result = await Promise.race([shell.exited, sleep(15000).then(() => null)]);
+    const result = await exitedWithin(shell);
     assert.ok(result, 'the process ended');
     assert.equal(result.code, 0);
     const state = JSON.parse(readFileSync(join(profile.configDir, '.window-state.json'), 'utf8'));
@@ -72,7 +73,7 @@ test('a second start hands over its arguments and exits 0', async () => {
     const doc = join(profile.home, 'second.txt');
     writeFileSync(doc, 'second');
     const second = startShell({ profile, root: fixture('plain'), args: [doc] });
-    const result = await Promise.race([second.exited, sleep(15000).then(() => null)]);
+    const result = await exitedWithin(second);
     assert.ok(result, 'the second start ended');
     assert.equal(result.code, 0);
     assert.equal(first.child.exitCode, null, 'the first instance still runs');
@@ -92,7 +93,7 @@ test('a second start hands over its arguments and exits 0', async () => {
 test('without a display the process stops with the failed-to-start message', async () => {
   const profile = makeHome();
   const shell = startShell({ profile, root: fixture('plain'), env: { DISPLAY: null, WAYLAND_DISPLAY: null } });
-  const result = await Promise.race([shell.exited, sleep(15000).then(() => null)]);
+  const result = await exitedWithin(shell);
   assert.ok(result, 'the process ended');
   assert.match(result.stderr, /Velmara desktop shell failed to start: /);
   assert.equal(result.signal, 'SIGABRT');

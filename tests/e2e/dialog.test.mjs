@@ -1,0 +1,65 @@
+// The GTK open dialog in front of a page: a path typed into it is granted and answered to the page,
+// which can read the file at once; Escape cancels and answers null.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  makeHome, startShell, stopShell, waitForWindow, screenshot, ensureWindowManager, fixture, sleep,
+} from './helpers.mjs';
+import { waitForTitle, activate, pressKeys, typeText, waitForGone } from './support.mjs';
+
+// Types the path into the chooser's location field (Ctrl+L) and accepts it. The chooser completes
+// the typed path while it loads the folder, and a Return given before that has settled can be
+// swallowed, so an attempt that leaves the dialog open is made again.
+async function answerWithPath(pid, id, path) {
+  let failure;
+  for (let attempt = 0; attempt < 3; attempt += 1) {
+    await activate(id);
+    await pressKeys('ctrl+l');
+    await sleep(300);
+    await pressKeys('ctrl+a');
+    await typeText(path);
+    await sleep(500);
+    await pressKeys('Return');
+    try {
+      await waitForGone(pid, id, 3000);
+      return;
+    } catch (error) {
+      failure = error;
+      await screenshot(`dialog-attempt-${attempt + 1}`);
+    }
+  }
+  throw failure;
+}
+
+test('the open dialog answers the typed path and grants it; Escape answers null', async () => {
+  await ensureWindowManager();
+  const profile = makeHome();
+  const folder = join(profile.home, 'notes');
+  mkdirSync(folder);
+  const note = join(folder, 'today.txt');
+  writeFileSync(note, 'a note for today');
+  const shell = startShell({ profile, root: fixture('dialog') });
+  try {
+    const dialog = await waitForWindow(shell.pid, /^Pick a note$/);
+    await screenshot('dialog-open');
+    await answerWithPath(shell.pid, dialog.id, note);
+
+    const picked = await waitForTitle(shell.pid, 'report:', (r) => 'picked' in r || r.error);
+    assert.equal(picked.data.error, undefined);
+    assert.deepEqual(picked.data.picked, [note], 'an array of one path');
+    assert.equal(picked.data.text, 'a note for today');
+    const grants = JSON.parse(readFileSync(join(profile.dataDir, 'grants.json'), 'utf8'));
+    assert.deepEqual(grants, { files: [note], dirs: [] });
+
+    const second = await waitForWindow(shell.pid, /^Pick nothing$/);
+    await activate(second.id);
+    await pressKeys('Escape');
+    const cancelled = await waitForTitle(shell.pid, 'report:', (r) => 'cancelled' in r || r.error);
+    assert.equal(cancelled.data.error, undefined);
+    assert.equal(cancelled.data.cancelled, null);
+  } finally {
+    await stopShell(shell);
+  }
+});
