@@ -1,6 +1,7 @@
 #include "main/dispatcher.hpp"
 
 #include "account/account_commands.hpp"
+#include "control/control_commands.hpp"
 #include "files/file_commands.hpp"
 #include "files/file_dialogs.hpp"
 #include "files/launch.hpp"
@@ -84,6 +85,12 @@ const std::vector<CommandEntry>& command_table() {
         {"vm_windows_focus", RunOn::main_thread, run_vm_windows_focus},
         {"vm_windows_focus_hub", RunOn::main_thread, run_vm_windows_focus_hub},
         {"vm_account_window", RunOn::main_thread, run_vm_account_window},
+        {"vm_control_start", RunOn::main_thread, run_vm_control_start},
+        {"vm_control_stop", RunOn::main_thread, run_vm_control_stop},
+        {"vm_control_server", RunOn::main_thread, run_vm_control_server},
+        {"vm_control_new_token", RunOn::main_thread, run_vm_control_new_token},
+        {"vm_control_drop_session", RunOn::main_thread, run_vm_control_drop_session},
+        {"vm_control_reply", RunOn::main_thread, run_vm_control_reply},
         {"vm_updates_status", RunOn::main_thread, run_vm_updates_status},
         {"vm_updates_set_auto", RunOn::main_thread, run_vm_updates_set_auto},
         {"vm_read_file", RunOn::task, run_vm_read_file},

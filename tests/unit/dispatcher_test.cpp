@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace velmara;
 using namespace velmara::testing;
 
@@ -125,4 +127,29 @@ TEST_F(DispatcherTest, FileCommandsRunThroughTheTableWithTheirArgumentRules) {
               "expected raw bytes");
     EXPECT_EQ(rejection_of(call("main", "vm_write_file", Bytes{}, {.headers = {{"x-vm-path", "/a\xff"}}})),
               "missing path");
+}
+
+TEST(CommandTable, NamesEveryCommandWithHowItRuns) {
+    const std::map<std::string, RunOn> expected = {
+        {"vm_info", RunOn::main_thread},           {"vm_close_window", RunOn::main_thread},
+        {"vm_set_fullscreen", RunOn::main_thread}, {"vm_stat", RunOn::main_thread},
+        {"vm_list_dir", RunOn::main_thread},       {"vm_launch_files", RunOn::main_thread},
+        {"vm_read_file", RunOn::task},             {"vm_write_file", RunOn::task},
+        {"vm_open_dialog", RunOn::task},           {"vm_save_dialog", RunOn::task},
+        {"vm_open_folder_dialog", RunOn::task},    {"vm_account_status", RunOn::task},
+        {"vm_account_cancel", RunOn::task},        {"vm_account_sign_in", RunOn::task},
+        {"vm_account_sign_out", RunOn::task},      {"vm_account_open_device", RunOn::task},
+        {"vm_cloud_request", RunOn::task},         {"vm_account_window", RunOn::main_thread},
+        {"vm_windows_open", RunOn::main_thread},   {"vm_windows_list", RunOn::main_thread},
+        {"vm_windows_focus", RunOn::main_thread},  {"vm_windows_focus_hub", RunOn::main_thread},
+        {"vm_control_start", RunOn::main_thread},  {"vm_control_stop", RunOn::main_thread},
+        {"vm_control_server", RunOn::main_thread}, {"vm_control_new_token", RunOn::main_thread},
+        {"vm_control_drop_session", RunOn::main_thread}, {"vm_control_reply", RunOn::main_thread},
+        {"vm_updates_status", RunOn::main_thread}, {"vm_updates_set_auto", RunOn::main_thread},
+        {"vm_updates_check", RunOn::task},
+    };
+    std::map<std::string, RunOn> actual;
+    for (const auto& entry : command_table())
+        EXPECT_TRUE(actual.emplace(std::string(entry.name), entry.run_on).second) << entry.name;
+    EXPECT_EQ(actual, expected);
 }

@@ -1,0 +1,251 @@
+#include "control/control.hpp"
+
+#include "control/control_request.hpp"
+#include "control/http_listener.hpp"
+#include "platform/app.hpp"
+#include "platform/fail_fast.hpp"
+#include "windows/suite.hpp"
+
+#include <array>
+#include <cerrno>
+#include <sys/random.h>
+#include <system_error>
+#include <thread>
+
+namespace velmara {
+
+void ReplyChannel::send(std::optional<Json> answer) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_sent)
+            return;
+        m_sent = true;
+        m_answer = std::move(answer);
+    }
+    m_wake.notify_all();
+}
+
+std::optional<std::optional<Json>> ReplyChannel::wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(m_mutex);
+    if (!m_wake.wait_until(lock, deadline, [&] { return m_sent; }))
+        return std::nullopt;
+    return std::optional<std::optional<Json>>(std::in_place, std::move(m_answer));
+}
+
+Control::~Control() {
+    std::lock_guard lock(server_mutex);
+    if (server)
+        server->listener->unblock();
+}
+
+Status require_hub_in_suite(std::string_view caller_label, bool suite) {
+    if (!suite)
+        return make_error("off: not the suite");
+    if (caller_label != "main")
+        return make_error("not_allowed: only the hub");
+    return {};
+}
+
+namespace {
+
+void fill_random(unsigned char* data, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        ssize_t n = ::getrandom(data + filled, size - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail_fast("the system's random source failed");
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+}
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((size * 4 + 2) / 3);
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    if (size - i == 1) {
+        std::uint32_t v = std::uint32_t(data[i]) << 16;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+    } else if (size - i == 2) {
+        std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+HttpListenerOptions listener_options() {
+    HttpListenerOptions options;
+    // One byte more than accepted, so that an oversized body can be told from a full one.
+    options.body_limit = control_body_limit + 1;
+    // Every request in flight holds a connection thread while it waits for the hub; the spare
+    // ones keep refusals and malformed requests answered meanwhile.
+    options.connection_threads = control_max_in_flight + 16;
+    options.backlog = control_backlog;
+    options.own_headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+    return options;
+}
+
+} // namespace
+
+std::string make_control_token() {
+    std::array<unsigned char, 32> bytes{};
+    fill_random(bytes.data(), bytes.size());
+    return base64url(bytes.data(), bytes.size());
+}
+
+Json control_status_json(RunningServer& server) {
+    Json status = Json::object();
+    status["port"] = server.port;
+    status["running"] = true;
+    {
+        std::lock_guard lock(server.token_mutex);
+        status["token"] = server.token;
+    }
+    status["url"] = "http://127.0.0.1:" + std::to_string(server.port) + "/mcp";
+    return status;
+}
+
+Result<Json> vm_control_start(App& app, const Window& caller, const Suite& suite, Control& control) {
+    if (auto guard = require_hub_in_suite(caller.label(), suite.suite); !guard)
+        return std::move(guard).take_error();
+
+    std::lock_guard server_lock(control.server_mutex);
+    if (control.server)
+        return control_status_json(*control.server);
+
+    const std::uint32_t base = control.port_base.load();
+    std::shared_ptr<HttpListener> listener;
+    for (std::uint32_t port = base; port < base + control_port_count && port <= 65535; ++port) {
+        auto listening =
+            HttpListener::listen("127.0.0.1", static_cast<std::uint16_t>(port), listener_options());
+        if (listening) {
+            listener = std::move(listening).value();
+            break;
+        }
+    }
+    if (!listener)
+        return make_error("no free port near " + std::to_string(base));
+
+    std::string token;
+    {
+        std::lock_guard token_lock(control.token_mutex);
+        if (!control.token)
+            control.token = make_control_token();
+        token = *control.token;
+    }
+
+    auto server = std::make_shared<RunningServer>();
+    server->port = listener->port();
+    server->listener = std::move(listener);
+    server->token = std::move(token);
+
+    try {
+        std::thread(control_accept_loop, server, std::ref(app)).detach();
+    } catch (const std::system_error&) {
+        fail_fast("the control server could not start its request loop");
+    }
+
+    Json status = control_status_json(*server);
+    control.server = std::move(server);
+    return status;
+}
+
+Result<Json> vm_control_stop(const Window& caller, const Suite& suite, Control& control) {
+    if (auto guard = require_hub_in_suite(caller.label(), suite.suite); !guard)
+        return std::move(guard).take_error();
+
+    std::lock_guard server_lock(control.server_mutex);
+    std::shared_ptr<RunningServer> server = std::move(control.server);
+    control.server.reset();
+    if (server) {
+        // The loop still hands out what was queued before the mark, then ends.
+        server->listener->unblock();
+        std::lock_guard sessions_lock(server->sessions_mutex);
+        server->sessions.clear();
+    }
+    server.reset();
+    return Json(nullptr);
+}
+
+Result<Json> vm_control_server(const Window& caller, const Suite& suite, Control& control) {
+    if (auto guard = require_hub_in_suite(caller.label(), suite.suite); !guard)
+        return std::move(guard).take_error();
+
+    std::lock_guard server_lock(control.server_mutex);
+    if (control.server)
+        return control_status_json(*control.server);
+    Json stopped = Json::object();
+    stopped["running"] = false;
+    return stopped;
+}
+
+Result<Json> vm_control_new_token(const Window& caller, const Suite& suite, Control& control) {
+    if (auto guard = require_hub_in_suite(caller.label(), suite.suite); !guard)
+        return std::move(guard).take_error();
+
+    std::string token = make_control_token();
+    {
+        std::lock_guard token_lock(control.token_mutex);
+        control.token = token;
+    }
+    std::lock_guard server_lock(control.server_mutex);
+    if (control.server) {
+        {
+            std::lock_guard lock(control.server->token_mutex);
+            control.server->token = token;
+        }
+        std::lock_guard lock(control.server->sessions_mutex);
+        control.server->sessions.clear();
+    }
+    return Json(token);
+}
+
+Result<Json> vm_control_drop_session(const Window& caller, const Suite& suite, Control& control,
+                                     const std::string& id) {
+    if (auto guard = require_hub_in_suite(caller.label(), suite.suite); !guard)
+        return std::move(guard).take_error();
+
+    std::lock_guard server_lock(control.server_mutex);
+    bool removed = false;
+    if (control.server) {
+        std::lock_guard lock(control.server->sessions_mutex);
+        removed = control.server->sessions.erase(id) > 0;
+    }
+    return Json(removed);
+}
+
+void control_accept_loop(std::shared_ptr<RunningServer> server, App& app) {
+    while (auto taken = server->listener->next()) {
+        auto exchange = std::make_shared<ListenerExchange>(std::move(*taken));
+        if (server->in_flight.fetch_add(1) >= control_max_in_flight) {
+            server->in_flight.fetch_sub(1);
+            send_response(*exchange, 503, jsonrpc_error(nullptr, -32000, "Too many requests"));
+            continue;
+        }
+        try {
+            std::thread([exchange, server, &app] {
+                serve_control_request(std::move(*exchange), server, app);
+                server->in_flight.fetch_sub(1);
+            }).detach();
+        } catch (const std::system_error&) {
+            // A request from outside must not end the shell: refuse it as if the cap were reached.
+            server->in_flight.fetch_sub(1);
+            send_response(*exchange, 503, jsonrpc_error(nullptr, -32000, "Too many requests"));
+        }
+    }
+}
+
+} // namespace velmara

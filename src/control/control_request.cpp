@@ -1,0 +1,377 @@
+#include "control/control_request.hpp"
+
+#include "common/json_reader.hpp"
+#include "common/text.hpp"
+#include "control/handover.hpp"
+#include "platform/app.hpp"
+
+#include <limits>
+
+namespace velmara {
+
+namespace {
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return text;
+}
+
+std::string ascii_upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 32);
+    return text;
+}
+
+bool is_token_char(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_valid_header(std::string_view name, std::string_view value) {
+    if (name.empty())
+        return false;
+    for (unsigned char c : name)
+        if (!is_token_char(c))
+            return false;
+    for (unsigned char c : value)
+        if ((c < 32 && c != '\t') || c == 127)
+            return false;
+    return true;
+}
+
+Json member_or_null(const Json& object, const char* name) {
+    auto it = object.find(name);
+    return it == object.end() ? Json(nullptr) : *it;
+}
+
+// Objects are built with their members already in order, without the ordered map's lookups.
+void append_member(Json& object, const std::string& name, Json value) {
+    object.get_ref<Json::object_t&>().emplace_back(name, std::move(value));
+}
+
+// The client's message with the members of every object in byte order; of a name given twice the
+// last one counts, as in the hub page's own JSON reader.
+Json json_from_value(const JsonValue& value) {
+    switch (value.kind) {
+    case JsonValue::Kind::null:
+        return nullptr;
+    case JsonValue::Kind::boolean:
+        return value.boolean;
+    case JsonValue::Kind::integer:
+        return value.integer;
+    case JsonValue::Kind::unsigned_integer:
+        return value.unsigned_integer;
+    case JsonValue::Kind::floating:
+        return value.floating;
+    case JsonValue::Kind::string:
+        return value.string;
+    case JsonValue::Kind::array: {
+        Json array = Json::array();
+        for (const auto& element : value.array)
+            array.push_back(json_from_value(element));
+        return array;
+    }
+    case JsonValue::Kind::object: {
+        std::map<std::string_view, const JsonValue*> members;
+        for (const auto& [name, member] : value.object)
+            members[name] = &member;
+        Json object = Json::object();
+        for (const auto& [name, member] : members)
+            append_member(object, std::string(name), json_from_value(*member));
+        return object;
+    }
+    }
+    return nullptr;
+}
+
+// The integer code of an error answer, when the answer is one.
+std::optional<std::int64_t> error_code_of(const Json& answer) {
+    if (!answer.is_object())
+        return std::nullopt;
+    auto error = answer.find("error");
+    if (error == answer.end() || !error->is_object())
+        return std::nullopt;
+    auto code = error->find("code");
+    if (code == error->end())
+        return std::nullopt;
+    if (code->is_number_unsigned()) {
+        auto value = code->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(value);
+    }
+    if (code->is_number_integer())
+        return code->get<std::int64_t>();
+    return std::nullopt;
+}
+
+bool content_type_is_json(const std::string& value) {
+    std::string type = ascii_lower(value);
+    if (type == "application/json")
+        return true;
+    return type.size() >= 17 &&
+           (type.rfind("application/json;", 0) == 0 || type.rfind("application/json ", 0) == 0);
+}
+
+void refuse(ListenerExchange& exchange, int status, const Json& id, std::int64_t code,
+            std::string_view message, const ExtraHeaders& extra = {}) {
+    send_response(exchange, status, jsonrpc_error(id, code, message), extra);
+}
+
+} // namespace
+
+std::optional<std::string> header_value(const ListenerRequest& request, std::string_view name) {
+    auto value = request.headers.get(name);
+    if (!value)
+        return std::nullopt;
+    return std::string(*value);
+}
+
+Json jsonrpc_error(Json id, std::int64_t code, std::string_view message) {
+    Json error = Json::object();
+    error["code"] = code;
+    error["message"] = std::string(message);
+    Json object = Json::object();
+    object["error"] = std::move(error);
+    object["id"] = std::move(id);
+    object["jsonrpc"] = "2.0";
+    return object;
+}
+
+void send_response(ListenerExchange& exchange, int status, const std::optional<Json>& body,
+                   const ExtraHeaders& extra) {
+    ListenerResponse response;
+    response.status = status;
+    if (body) {
+        response.body = compact_json(*body);
+        response.content_type = "application/json";
+    } else {
+        response.content_type = "text/plain; charset=UTF-8";
+    }
+    response.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+    for (const auto& [name, value] : extra)
+        if (is_valid_header(name, value))
+            response.headers.emplace_back(name, value);
+    exchange.respond(std::move(response));
+}
+
+std::string session_client_name(const std::optional<std::string>& header) {
+    return header.value_or("control");
+}
+
+std::string keep_session_chars(std::string_view text) {
+    // Characters, not bytes: a name written in another script must not let a later part count.
+    std::string valid = to_valid_utf8(text);
+    std::string kept;
+    std::size_t characters = 0;
+    for (unsigned char c : valid) {
+        bool continuation = (c & 0xC0) == 0x80;
+        if (!continuation && ++characters > control_session_name_chars)
+            break;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_')
+            kept.push_back(static_cast<char>(c));
+    }
+    return kept;
+}
+
+std::optional<std::string> oldest_session(const SessionTable& sessions) {
+    const std::pair<const std::string, std::chrono::steady_clock::time_point>* oldest = nullptr;
+    for (const auto& entry : sessions)
+        if (!oldest || entry.second < oldest->second)
+            oldest = &entry;
+    if (!oldest)
+        return std::nullopt;
+    return oldest->first;
+}
+
+bool remove_session(const std::optional<std::string>& key, RunningServer& server) {
+    if (!key)
+        return false;
+    std::lock_guard lock(server.sessions_mutex);
+    return server.sessions.erase(*key) > 0;
+}
+
+bool bearer_token_matches(const std::optional<std::string>& authorization, RunningServer& server) {
+    if (!authorization)
+        return false;
+    std::string_view value = *authorization;
+    if (value.size() < 7 || value.substr(0, 7) != "Bearer ")
+        return false;
+    std::string_view presented = value.substr(7);
+    std::lock_guard lock(server.token_mutex);
+    const std::string& token = server.token;
+    if (token.empty() || presented.size() != token.size())
+        return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < token.size(); ++i)
+        difference |= static_cast<unsigned char>(presented[i] ^ token[i]);
+    return difference == 0;
+}
+
+Json json_in_byte_order(const Json& value) {
+    if (value.is_array()) {
+        Json array = Json::array();
+        for (const auto& element : value)
+            array.push_back(json_in_byte_order(element));
+        return array;
+    }
+    if (!value.is_object())
+        return value;
+    std::map<std::string_view, const Json*> members;
+    for (auto it = value.begin(); it != value.end(); ++it)
+        members[it.key()] = &it.value();
+    Json object = Json::object();
+    for (const auto& [name, member] : members)
+        append_member(object, std::string(name), json_in_byte_order(*member));
+    return object;
+}
+
+std::string compact_json(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningServer> server, App& app) {
+    const ListenerRequest& request = exchange.request();
+    const Json no_id = nullptr;
+
+    // 1. The body.
+    if (!request.body_read)
+        return;
+    if (request.body.size() > control_body_limit)
+        return refuse(exchange, 413, no_id, -32000, "Too large", {{"Connection", "close"}});
+
+    // 2. A page that reached this port through another host name (DNS rebinding) names that host.
+    const std::string port = std::to_string(server->port);
+    const std::string host = ascii_lower(header_value(request, "Host").value_or(""));
+    if (host != "127.0.0.1:" + port && host != "localhost:" + port)
+        return refuse(exchange, 403, no_id, -32000, "Forbidden host");
+
+    // 3. Browsers name the page's origin; local programs send none.
+    if (header_value(request, "Origin"))
+        return refuse(exchange, 403, no_id, -32000, "Requests from web pages are refused");
+
+    // 4. The path, matched on the target as sent, so that an encoded form is no other way in.
+    const std::string_view target = request.target;
+    const std::string_view path = target.substr(0, target.find('?'));
+    const bool mcp = path == "/mcp";
+    if (!mcp && path != "/control")
+        return refuse(exchange, 404, no_id, -32000, "Not found");
+
+    // 5. The token.
+    if (!bearer_token_matches(header_value(request, "Authorization"), *server))
+        return refuse(exchange, 401, no_id, -32000, "A valid token is needed (Authorization: Bearer …)",
+                      {{"WWW-Authenticate", std::string(control_realm_header)}});
+
+    // 6.
+    if (target.find('?') != std::string_view::npos)
+        return refuse(exchange, 400, no_id, -32000, "No query strings");
+
+    // 7. The method.
+    const std::string method = ascii_upper(request.method);
+    const std::string allow = mcp ? "POST, DELETE" : "POST";
+    if (method == "GET")
+        return refuse(exchange, 405, no_id, -32000, "No event stream here: POST JSON-RPC messages",
+                      {{"Allow", allow}});
+    if (method == "DELETE" && mcp) {
+        if (remove_session(header_value(request, "Mcp-Session-Id"), *server))
+            return send_response(exchange, 204, std::nullopt);
+        return refuse(exchange, 404, no_id, -32000, "No such session");
+    }
+    if (method != "POST")
+        return refuse(exchange, 405, no_id, -32000, "POST only", {{"Allow", allow}});
+
+    // 8.
+    if (!content_type_is_json(header_value(request, "Content-Type").value_or("")))
+        return refuse(exchange, 415, no_id, -32000, "Content-Type must be application/json");
+
+    // 9 to 11. One JSON-RPC object. The depth bound keeps a deeply nested body from exhausting the
+    // thread's stack.
+    auto parsed = parse_json_strict(request.body);
+    if (!parsed)
+        return refuse(exchange, 400, no_id, -32700, "Parse error");
+    if (parsed->is_array())
+        return refuse(exchange, 400, no_id, -32600, "Batches are not supported");
+    if (!parsed->is_object())
+        return refuse(exchange, 400, no_id, -32600, "Invalid request");
+    const Json message = json_from_value(*parsed);
+    parsed.reset();
+    const Json id = member_or_null(message, "id");
+
+    // 12. The session.
+    std::string key;
+    bool initialize = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (mcp) {
+        auto method_member = message.find("method");
+        initialize = method_member != message.end() && method_member->is_string() &&
+                     method_member->get_ref<const std::string&>() == "initialize";
+        if (initialize) {
+            key = random_hex(16);
+            std::lock_guard lock(server->sessions_mutex);
+            if (server->sessions.size() >= control_session_cap)
+                if (auto oldest = oldest_session(server->sessions))
+                    server->sessions.erase(*oldest);
+            server->sessions[key] = now;
+        } else {
+            auto presented = header_value(request, "Mcp-Session-Id");
+            if (!presented)
+                return refuse(exchange, 400, id, -32000, "Mcp-Session-Id is required (initialize first)");
+            bool open = false;
+            {
+                std::lock_guard lock(server->sessions_mutex);
+                open = server->sessions.count(*presented) > 0;
+            }
+            if (!open)
+                return refuse(exchange, 404, id, -32000, "This session has ended; initialize again");
+            key = *presented;
+        }
+    } else {
+        std::string name =
+            keep_session_chars(session_client_name(header_value(request, "X-Velmara-Session")));
+        if (name.empty())
+            name = "control";
+        key = "control:" + name;
+        std::lock_guard lock(server->sessions_mutex);
+        server->sessions[key] = now;
+    }
+
+    // 13. A session removed meanwhile is not made again.
+    {
+        std::lock_guard lock(server->sessions_mutex);
+        auto entry = server->sessions.find(key);
+        if (entry != server->sessions.end())
+            entry->second = std::chrono::steady_clock::now();
+    }
+
+    // 14. The hub page answers; no lock is held meanwhile.
+    std::optional<Json> answer;
+    if (auto forwarded = forward_control_request(app, message, key); forwarded) {
+        if (*forwarded)
+            answer = json_in_byte_order(**forwarded);
+    } else {
+        answer = jsonrpc_error(id, -32603, "Internal error");
+    }
+
+    // 15. An error answer may end the session.
+    if (answer)
+        if (auto code = error_code_of(*answer); code && (initialize || *code == -32002))
+            remove_session(key, *server);
+
+    // 16.
+    ExtraHeaders extra;
+    if (mcp)
+        extra.emplace_back("Mcp-Session-Id", key);
+
+    // 17. A request gets the answer; a notification or a client's response only an acknowledgement.
+    const bool is_request = message.contains("id") && message.contains("method");
+    if (!is_request)
+        return send_response(exchange, 202, std::nullopt, extra);
+    send_response(exchange, 200, answer ? *answer : jsonrpc_error(id, -32603, "No answer"), extra);
+}
+
+} // namespace velmara

@@ -1,0 +1,34 @@
+#pragma once
+
+// The hand-over of one control message to the hub page (the window "main") and the wait for its
+// answer, which comes back through the command vm_control_reply.
+
+#include "control/control.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velmara {
+
+class App;
+class Window;
+
+// The conditional script evaluated in the hub page: it calls the page's handler, or, when the page
+// has none, answers vm_control_reply itself with missing set.
+std::string control_handover_script(std::uint64_t id, const Json& message, const std::string& session_key);
+
+// The error the client receives when the hub page has no handler.
+Json hub_not_listening_error();
+
+// On the request's own thread. The hub's answer, nothing for an answer of null, or an error when
+// the hub window is gone, the script could not be started or no answer came in time.
+Result<std::optional<Json>> forward_control_request(App& app, const Json& message,
+                                                    const std::string& session_key);
+
+// Main thread. Delivers the hub's answer to the request waiting for that id; ids nobody waits for
+// are ignored.
+Result<Json> vm_control_reply(const Window& caller, Control& control, std::uint64_t id,
+                              std::optional<Json> answer, bool missing);
+
+} // namespace velmara
