@@ -45,6 +45,13 @@ test('a local client talks to the hub page through the control server', async ()
     const thrown = await rpc(status, '/control', { jsonrpc: '2.0', id: 3, method: 'throws' });
     assert.deepEqual(thrown.body, { error: { code: -32603, message: 'Internal error' }, id: 3, jsonrpc: '2.0' });
 
+    // A hub page without a listener answers by itself.
+    await rpc(status, '/control', { jsonrpc: '2.0', id: 5, method: 'unlisten' });
+    const unheard = await rpc(status, '/control', { jsonrpc: '2.0', id: 6, method: 'echo' });
+    assert.equal(unheard.body.error.message, "Kestrum's hub is not listening");
+    assert.equal(unheard.body.error.code, -32603);
+    assert.equal(unheard.body.id, null);
+
     const refused = await rpc({ ...status, token: 'x'.repeat(43) }, '/mcp', { jsonrpc: '2.0', id: 4, method: 'echo' });
     assert.equal(refused.status, 401);
   } finally {
