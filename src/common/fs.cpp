@@ -1,13 +1,12 @@
 #include "common/fs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmara {
 
@@ -21,7 +20,7 @@ IoError io_error_from_errno(int code) {
 namespace {
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -38,7 +37,7 @@ public:
         m_fd = fd;
     }
 
-private:
+  private:
     int m_fd;
 };
 
@@ -69,7 +68,8 @@ std::string temporary_name_for(const std::filesystem::path& target) {
     return "." + name + suffix;
 }
 
-std::optional<IoError> write_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+std::optional<IoError> write_file_atomically(const std::filesystem::path& target,
+                                             std::span<const std::uint8_t> bytes,
                                              const AtomicWriteOptions& options) {
     auto folder = target.parent_path();
     if (folder.empty())

@@ -22,8 +22,7 @@ struct IoError {
 
 IoError io_error_from_errno(int code);
 
-template <typename T>
-using IoResult = std::variant<T, IoError>;
+template <typename T> using IoResult = std::variant<T, IoError>;
 
 struct AtomicWriteOptions {
     // Create the target's folder (and the folders above it) first.
@@ -41,13 +40,16 @@ std::string temporary_name_for(const std::filesystem::path& target);
 // Writes the bytes to a new temporary file beside the target (created exclusively, never through
 // a link), flushes it to the disk, renames it over the target and syncs the folder. On any
 // failure the temporary file is removed and the target is untouched.
-std::optional<IoError> write_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+std::optional<IoError> write_file_atomically(const std::filesystem::path& target,
+                                             std::span<const std::uint8_t> bytes,
                                              const AtomicWriteOptions& options = {});
 
-inline std::optional<IoError> write_file_atomically(const std::filesystem::path& target, std::string_view text,
+inline std::optional<IoError> write_file_atomically(const std::filesystem::path& target,
+                                                    std::string_view text,
                                                     const AtomicWriteOptions& options = {}) {
     return write_file_atomically(
-        target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+        target,
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
         options);
 }
 
@@ -56,6 +58,7 @@ inline std::optional<IoError> write_file_atomically(const std::filesystem::path&
 IoResult<Bytes> read_regular_file(const std::filesystem::path& path);
 
 // Reads a whole small file for the shell's own state; nothing on any failure.
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit = 16 * 1024 * 1024);
+std::optional<std::string> read_small_file(const std::filesystem::path& path,
+                                           std::size_t limit = 16 * 1024 * 1024);
 
 } // namespace velmara

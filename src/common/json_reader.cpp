@@ -16,7 +16,7 @@ namespace {
 
 // Builds the tree from nlohmann's SAX events; its DOM would fold duplicate members silently.
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
-public:
+  public:
     explicit TreeBuilder(std::size_t max_depth) : m_max_depth(max_depth) {}
 
     bool null() override { return add(JsonValue{}); }
@@ -70,7 +70,7 @@ public:
         return std::move(m_root);
     }
 
-private:
+  private:
     bool open(JsonValue::Kind kind) {
         if (m_stack.size() >= m_max_depth) {
             m_failed = true;
@@ -122,8 +122,8 @@ std::optional<JsonValue> parse_json_strict(std::string_view text, std::size_t ma
     if (text.find('\0') != std::string_view::npos)
         return std::nullopt;
     TreeBuilder builder(max_depth);
-    bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                        true, false);
+    bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                        nlohmann::json::input_format_t::json, true, false);
     if (!ok)
         return std::nullopt;
     return builder.take();

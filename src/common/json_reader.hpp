@@ -15,7 +15,7 @@
 namespace velmara {
 
 class JsonValue {
-public:
+  public:
     enum class Kind { null, boolean, integer, unsigned_integer, floating, string, array, object };
     using Members = std::vector<std::pair<std::string, JsonValue>>;
 

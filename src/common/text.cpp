@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
-
 #include <vector>
 
 namespace velmara {
@@ -127,13 +126,14 @@ std::string unicode_lower(std::string_view utf8) {
     std::u16string lowered(source.size() * 3 + 4, u'\0');
     UErrorCode status = U_ZERO_ERROR;
     int32_t n = u_strToLower(reinterpret_cast<UChar*>(lowered.data()), static_cast<int32_t>(lowered.size()),
-                             reinterpret_cast<const UChar*>(source.data()), static_cast<int32_t>(source.size()),
-                             "", &status);
+                             reinterpret_cast<const UChar*>(source.data()),
+                             static_cast<int32_t>(source.size()), "", &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         lowered.assign(static_cast<std::size_t>(n), u'\0');
         status = U_ZERO_ERROR;
-        n = u_strToLower(reinterpret_cast<UChar*>(lowered.data()), n, reinterpret_cast<const UChar*>(source.data()),
-                         static_cast<int32_t>(source.size()), "", &status);
+        n = u_strToLower(reinterpret_cast<UChar*>(lowered.data()), n,
+                         reinterpret_cast<const UChar*>(source.data()), static_cast<int32_t>(source.size()),
+                         "", &status);
     }
     if (U_FAILURE(status))
         return std::string(utf8);

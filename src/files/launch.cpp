@@ -5,13 +5,13 @@
 #include "files/grants.hpp"
 #include "windows/suite.hpp"
 
-#include <unistd.h>
-
 #include <system_error>
+#include <unistd.h>
 
 namespace velmara {
 
-std::vector<std::filesystem::path> launch_paths_of_args(const std::vector<std::string>& args, const std::string& cwd) {
+std::vector<std::filesystem::path> launch_paths_of_args(const std::vector<std::string>& args,
+                                                        const std::string& cwd) {
     std::vector<std::filesystem::path> paths;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];

@@ -25,7 +25,8 @@ struct Launch {
 // The paths of files to open on a command line (the program's path first): options skipped,
 // relative paths joined to the working folder, kept when they name an existing regular file and
 // have a grant key.
-std::vector<std::filesystem::path> launch_paths_of_args(const std::vector<std::string>& args, const std::string& cwd);
+std::vector<std::filesystem::path> launch_paths_of_args(const std::vector<std::string>& args,
+                                                        const std::string& cwd);
 std::vector<std::filesystem::path> launch_paths_of_process();
 
 std::string open_files_push_script(const std::vector<std::string>& texts);

@@ -14,8 +14,8 @@ std::string missing_key_text(std::string_view key, std::string_view command) {
 }
 
 std::string bytes_payload_text(std::string_view key, std::string_view command) {
-    return invalid_args_prefix(key, command) + "command " + std::string(command) + " expected a value for key " +
-           std::string(key) + " but the IPC call used a bytes payload";
+    return invalid_args_prefix(key, command) + "command " + std::string(command) +
+           " expected a value for key " + std::string(key) + " but the IPC call used a bytes payload";
 }
 
 std::string invalid_type_text(const Json& given, std::string_view expected) {
@@ -82,7 +82,8 @@ Result<bool> bool_arg(const Invocation& invocation, std::string_view key) {
     if (!arg)
         return std::move(arg).take_error();
     if (!(*arg)->is_boolean())
-        return make_error(invalid_args_prefix(key, invocation.command) + invalid_type_text(**arg, "a boolean"));
+        return make_error(invalid_args_prefix(key, invocation.command) +
+                          invalid_type_text(**arg, "a boolean"));
     return (*arg)->get<bool>();
 }
 
@@ -91,7 +92,8 @@ Result<std::string> string_arg(const Invocation& invocation, std::string_view ke
     if (!arg)
         return std::move(arg).take_error();
     if (!(*arg)->is_string())
-        return make_error(invalid_args_prefix(key, invocation.command) + invalid_type_text(**arg, "a string"));
+        return make_error(invalid_args_prefix(key, invocation.command) +
+                          invalid_type_text(**arg, "a string"));
     return (*arg)->get<std::string>();
 }
 
@@ -105,8 +107,8 @@ Result<std::uint64_t> u64_arg(const Invocation& invocation, std::string_view key
     if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
         return static_cast<std::uint64_t>(value.get<std::int64_t>());
     if (value.is_number_integer())
-        return make_error(invalid_args_prefix(key, invocation.command) + "invalid value: integer `" + value.dump() +
-                          "`, expected u64");
+        return make_error(invalid_args_prefix(key, invocation.command) + "invalid value: integer `" +
+                          value.dump() + "`, expected u64");
     return make_error(invalid_args_prefix(key, invocation.command) + invalid_type_text(value, "u64"));
 }
 

@@ -6,11 +6,11 @@
 #include "files/file_dialogs.hpp"
 #include "files/launch.hpp"
 #include "main/command_args.hpp"
+#include "main/shell_info.hpp"
 #include "updates/update_check.hpp"
 #include "updates/updates.hpp"
 #include "windows/app_windows.hpp"
 #include "windows/suite.hpp"
-#include "main/shell_info.hpp"
 
 #include <memory>
 
@@ -45,18 +45,20 @@ Json vm_set_fullscreen(Window& caller, bool on) {
 namespace {
 
 // Takes a parameter or answers the invocation with the framework's text and leaves the body.
-#define TAKE(var, expr)                                                                                            \
-    auto var = (expr);                                                                                             \
-    if (!var) {                                                                                                    \
-        invocation.resolver.reject(var.error());                                                                   \
-        return;                                                                                                    \
+#define TAKE(var, expr)                                                                                      \
+    auto var = (expr);                                                                                       \
+    if (!var) {                                                                                              \
+        invocation.resolver.reject(var.error());                                                             \
+        return;                                                                                              \
     }
 
 void run_vm_info(App& app, Invocation& invocation) {
     answer(invocation, vm_info(app, *invocation.window, app.state().get<ShellConfig>()));
 }
 
-void run_vm_close_window(App&, Invocation& invocation) { answer(invocation, vm_close_window(*invocation.window)); }
+void run_vm_close_window(App&, Invocation& invocation) {
+    answer(invocation, vm_close_window(*invocation.window));
+}
 
 void run_vm_set_fullscreen(App&, Invocation& invocation) {
     TAKE(on, bool_arg(invocation, "on"));

@@ -9,7 +9,9 @@
 
 namespace velmara {
 
-bool main_window_state_filter(const std::string& label) { return label == "main"; }
+bool main_window_state_filter(const std::string& label) {
+    return label == "main";
+}
 
 MainWindowSaver::MainWindowSaver(std::function<void()> save, std::chrono::milliseconds delay)
     : m_shared(std::make_shared<Shared>()) {

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,12 +23,13 @@ inline constexpr std::chrono::milliseconds main_window_save_delay{700};
 // resize takes a new generation and starts a short thread that sleeps, then saves only when no
 // newer event came.
 class MainWindowSaver {
-public:
-    explicit MainWindowSaver(std::function<void()> save, std::chrono::milliseconds delay = main_window_save_delay);
+  public:
+    explicit MainWindowSaver(std::function<void()> save,
+                             std::chrono::milliseconds delay = main_window_save_delay);
     void on_event(const WindowEvent& event);
     std::uint32_t generation() const { return m_shared->generation.load(); }
 
-private:
+  private:
     struct Shared {
         std::atomic<std::uint32_t> generation{0};
         std::function<void()> save;

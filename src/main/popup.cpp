@@ -16,15 +16,19 @@ constexpr std::int64_t min_visible_width = 64;
 constexpr std::int64_t min_visible_height = 32;
 
 // Overlap of two ranges in 64-bit: the page picks the numbers, and 32-bit sums overflow.
-std::int64_t overlap(std::int64_t a_start, std::int64_t a_length, std::int64_t b_start, std::int64_t b_length) {
+std::int64_t overlap(std::int64_t a_start, std::int64_t a_length, std::int64_t b_start,
+                     std::int64_t b_length) {
     return std::min(a_start + a_length, b_start + b_length) - std::max(a_start, b_start);
 }
 
 } // namespace
 
-std::uint32_t peek_next_popup_number() { return popup_counter.load(); }
+std::uint32_t peek_next_popup_number() {
+    return popup_counter.load();
+}
 
-bool visible_on_some_monitor(const std::vector<Monitor>& monitors, PhysicalPosition position, PhysicalSize size) {
+bool visible_on_some_monitor(const std::vector<Monitor>& monitors, PhysicalPosition position,
+                             PhysicalSize size) {
     for (const auto& monitor : monitors) {
         auto across = overlap(monitor.position.x, monitor.size.width, position.x, size.width);
         auto down = overlap(monitor.position.y, monitor.size.height, position.y, size.height);
@@ -54,13 +58,17 @@ void keep_popup_on_screen(App& app, Window& popup) {
 
     auto width = std::min(size->width, target->size.width);
     auto height = std::min(size->height, target->size.height);
-    (void)popup.set_inner_size(Size{static_cast<double>(width), static_cast<double>(height), Units::physical});
-    auto x = static_cast<std::int64_t>(target->position.x) + (static_cast<std::int64_t>(target->size.width) - width) / 2;
-    auto y = static_cast<std::int64_t>(target->position.y) + (static_cast<std::int64_t>(target->size.height) - height) / 2;
+    (void)popup.set_inner_size(
+        Size{static_cast<double>(width), static_cast<double>(height), Units::physical});
+    auto x = static_cast<std::int64_t>(target->position.x) +
+             (static_cast<std::int64_t>(target->size.width) - width) / 2;
+    auto y = static_cast<std::int64_t>(target->position.y) +
+             (static_cast<std::int64_t>(target->size.height) - height) / 2;
     (void)popup.set_outer_position(Position{static_cast<double>(x), static_cast<double>(y), Units::physical});
 }
 
-std::optional<PopupSpec> open_popup_window(App& app, const std::string& opener_title, const std::string& url) {
+std::optional<PopupSpec> open_popup_window(App& app, const std::string& opener_title,
+                                           const std::string& url) {
     if (!is_internal_url(url)) {
         open_external(app, url);
         return std::nullopt;

@@ -13,7 +13,8 @@ namespace velmara {
 std::optional<PopupSpec> open_popup_window(App& app, const std::string& opener_title, const std::string& url);
 
 // Whether some monitor shows at least 64 by 32 pixels of the rectangle (physical pixels).
-bool visible_on_some_monitor(const std::vector<Monitor>& monitors, PhysicalPosition position, PhysicalSize size);
+bool visible_on_some_monitor(const std::vector<Monitor>& monitors, PhysicalPosition position,
+                             PhysicalSize size);
 
 // Shrinks the popup to the monitor of the main window (else the primary one) and centres it there,
 // when no monitor shows enough of it. Skipped when the platform cannot say where it is.

@@ -45,7 +45,9 @@ std::string shell_title(const ShellConfig& cfg, const App& app) {
     return cfg.name.empty() ? app.config().product_name : cfg.name;
 }
 
-WindowPtr main_window(const App& app) { return app.window("main"); }
+WindowPtr main_window(const App& app) {
+    return app.window("main");
+}
 
 Status setup_shell(App& app) {
     const auto& paths = app.paths();

@@ -8,9 +8,8 @@
 #include "platform/window_state.hpp"
 #include "protocol/site.hpp"
 
-#include <pthread.h>
-
 #include <cstring>
+#include <pthread.h>
 
 namespace velmara {
 
@@ -41,8 +40,8 @@ Status run_on_thread_with_stack(std::size_t stack_size, const std::function<void
 GeneratedConfig build_generated_config() {
     GeneratedConfig config;
     auto files = embedded_files();
-    auto status = run_on_thread_with_stack(config_thread_stack,
-                                           [&] { config = generated_context(std::move(files)); });
+    auto status =
+        run_on_thread_with_stack(config_thread_stack, [&] { config = generated_context(std::move(files)); });
     if (!status)
         fail_fast("unable to create thread with 8MiB stack: " + status.error());
     return config;
@@ -51,8 +50,9 @@ GeneratedConfig build_generated_config() {
 AppBuilder make_shell_builder() {
     AppBuilder builder;
     builder.plugin(std::make_unique<SingleInstance>(
-        std::string(application_identifier),
-        [](App& app, std::vector<std::string> args, std::string cwd) { forward_launch_files(app, args, cwd); }));
+        std::string(application_identifier), [](App& app, std::vector<std::string> args, std::string cwd) {
+            forward_launch_files(app, args, cwd);
+        }));
     builder.plugin(std::make_unique<WindowState>(main_window_state_filter, state_flag::all));
     builder.register_uri_scheme_async(std::string(app_scheme), scheme_request_thread());
     builder.invoke_handler(dispatch_command);

@@ -38,7 +38,7 @@ inline constexpr std::string_view ipc_scheme = "velmara-ipc";
 inline constexpr std::string_view asset_scheme = "velmara-shell";
 
 class Plugin {
-public:
+  public:
     virtual ~Plugin() = default;
     virtual std::string_view name() const = 0;
     // When the application is built, in registration order, before any window exists. A failure
@@ -53,7 +53,7 @@ public:
 using SetupHook = std::function<Status(App&)>;
 
 class AppBuilder {
-public:
+  public:
     AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
     AppBuilder& register_uri_scheme_async(std::string scheme, SchemeHandler handler);
     AppBuilder& invoke_handler(InvokeHandler handler);
@@ -69,7 +69,7 @@ public:
 };
 
 class App {
-public:
+  public:
     virtual ~App() = default;
 
     virtual const GeneratedConfig& config() const = 0;
@@ -102,15 +102,14 @@ public:
     virtual int run() = 0;
 
     // The platform's own plug-ins, found by type.
-    template <typename P>
-    P* plugin() const {
+    template <typename P> P* plugin() const {
         for (auto* p : plugin_list())
             if (auto* typed = dynamic_cast<P*>(p))
                 return typed;
         return nullptr;
     }
 
-protected:
+  protected:
     virtual std::vector<Plugin*> plugin_list() const = 0;
 };
 
@@ -125,7 +124,7 @@ struct CallerInfo {
 };
 
 class AppCore : public App {
-public:
+  public:
     AppCore(AppBuilder builder, GeneratedConfig config, Paths paths);
     ~AppCore() override;
 
@@ -149,7 +148,7 @@ public:
 
     const SchemeHandler* scheme_handler(std::string_view scheme) const;
 
-protected:
+  protected:
     Status initialize_plugins();
     Status run_setup();
     void notify_window_created(Window& window);
@@ -165,7 +164,7 @@ protected:
     bool unregister_window(const std::string& label);
     bool has_window(std::string_view label) const;
 
-private:
+  private:
     AppBuilder m_builder;
     GeneratedConfig m_config;
     Paths m_paths;

@@ -1,9 +1,8 @@
 #include "platform/app.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <sys/random.h>
 
 namespace velmara {
 
@@ -87,7 +86,9 @@ bool AppCore::unregister_window(const std::string& label) {
     return m_windows.empty();
 }
 
-bool AppCore::has_window(std::string_view label) const { return window(label) != nullptr; }
+bool AppCore::has_window(std::string_view label) const {
+    return window(label) != nullptr;
+}
 
 const SchemeHandler* AppCore::scheme_handler(std::string_view scheme) const {
     auto it = m_builder.schemes.find(std::string(scheme));
@@ -119,7 +120,9 @@ void AppCore::notify_window_created(Window& window) {
         plugin->on_window_created(*this, window);
 }
 
-void AppCore::release_plugins() { m_builder.plugins.clear(); }
+void AppCore::release_plugins() {
+    m_builder.plugins.clear();
+}
 
 void AppCore::notify_exit() {
     for (auto& plugin : m_builder.plugins)

@@ -15,7 +15,7 @@
 namespace velmara {
 
 class CredentialStore {
-public:
+  public:
     virtual ~CredentialStore() = default;
     // Any thread; may block. Nothing when no secret is stored.
     virtual Result<std::optional<std::string>> read(const std::string& service, const std::string& user) = 0;
@@ -25,18 +25,20 @@ public:
 
 // The store of a system without one: every call fails with "no credential store".
 class NoCredentialStore final : public CredentialStore {
-public:
+  public:
     Result<std::optional<std::string>> read(const std::string&, const std::string&) override {
         return make_error("no credential store");
     }
     Status store(const std::string&, const std::string&, const std::string&) override {
         return make_error("no credential store");
     }
-    Status remove(const std::string&, const std::string&) override { return make_error("no credential store"); }
+    Status remove(const std::string&, const std::string&) override {
+        return make_error("no credential store");
+    }
 };
 
 class MemoryCredentialStore final : public CredentialStore {
-public:
+  public:
     Result<std::optional<std::string>> read(const std::string& service, const std::string& user) override {
         std::lock_guard lock(m_mutex);
         if (m_fail)
@@ -66,7 +68,7 @@ public:
         m_fail = std::move(text);
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::map<std::pair<std::string, std::string>, std::string> m_secrets;
     std::optional<std::string> m_fail;

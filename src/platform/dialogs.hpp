@@ -41,7 +41,7 @@ struct MessageDialogSpec {
 };
 
 class Dialogs {
-public:
+  public:
     virtual ~Dialogs() = default;
 
     // Any thread, the main thread included; blocks until the person closes the dialog. Nothing

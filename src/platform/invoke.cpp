@@ -1,4 +1,5 @@
 #include "platform/invoke.hpp"
+
 #include "platform/scheme.hpp"
 
 namespace velmara {

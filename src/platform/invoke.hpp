@@ -24,7 +24,7 @@ using Answer = std::variant<Json, Bytes, Rejection>;
 // an answer rejects the call, so a page's promise never hangs. Callable from any thread; the
 // backend delivers the answer on its own terms.
 class Resolver {
-public:
+  public:
     using Sink = std::function<void(Answer)>;
 
     Resolver() = default;
@@ -41,7 +41,7 @@ public:
     void send(Answer answer);
     bool answered() const { return !m_sink; }
 
-private:
+  private:
     Sink m_sink;
 };
 

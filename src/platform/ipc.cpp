@@ -3,9 +3,8 @@
 // and the answer as the response body. WebKit's script message handler cannot carry bytes, and a
 // scheme request names its calling view, which a script message does not.
 
-#include "platform/app.hpp"
-
 #include "common/text.hpp"
+#include "platform/app.hpp"
 
 namespace velmara {
 

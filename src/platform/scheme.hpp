@@ -32,7 +32,7 @@ struct SchemeResponse {
 
 // Answers exactly once; a responder dropped unanswered answers 500 with an empty body.
 class SchemeResponder {
-public:
+  public:
     using Sink = std::function<void(SchemeResponse)>;
 
     SchemeResponder() = default;
@@ -47,7 +47,7 @@ public:
 
     void respond(SchemeResponse response);
 
-private:
+  private:
     Sink m_sink;
 };
 

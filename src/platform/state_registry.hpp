@@ -14,17 +14,15 @@
 namespace velmara {
 
 class StateRegistry {
-public:
-    template <typename T>
-    void manage(std::shared_ptr<T> state) {
+  public:
+    template <typename T> void manage(std::shared_ptr<T> state) {
         std::lock_guard lock(m_mutex);
         auto [it, inserted] = m_states.emplace(std::type_index(typeid(T)), std::move(state));
         if (inserted)
             m_order.push_back(typeid(T).name());
     }
 
-    template <typename T>
-    std::shared_ptr<T> try_get() const {
+    template <typename T> std::shared_ptr<T> try_get() const {
         std::lock_guard lock(m_mutex);
         auto it = m_states.find(std::type_index(typeid(T)));
         if (it == m_states.end())
@@ -34,8 +32,7 @@ public:
 
     // A state that was never registered is a broken invariant: setup registers them all before
     // any page can call.
-    template <typename T>
-    T& get() const {
+    template <typename T> T& get() const {
         auto state = try_get<T>();
         if (!state)
             fail_fast(std::string("state not managed: ") + typeid(T).name());
@@ -48,7 +45,7 @@ public:
         return m_order;
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
     std::vector<std::string> m_order;

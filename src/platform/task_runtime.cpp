@@ -82,6 +82,8 @@ void worker_loop(std::shared_ptr<ThreadPool::Shared> shared) {
 
 TaskRuntime::TaskRuntime() : m_workers(64), m_blocking(512) {}
 
-void TaskRuntime::spawn(std::function<void()> task) { m_workers.post(std::move(task)); }
+void TaskRuntime::spawn(std::function<void()> task) {
+    m_workers.post(std::move(task));
+}
 
 } // namespace velmara

@@ -18,7 +18,7 @@
 namespace velmara {
 
 class ThreadPool {
-public:
+  public:
     explicit ThreadPool(std::size_t max_threads);
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
@@ -30,20 +30,19 @@ public:
 
     struct Shared;
 
-private:
+  private:
     std::shared_ptr<Shared> m_shared;
 };
 
 class TaskRuntime {
-public:
+  public:
     TaskRuntime();
 
     // Starts a task on a worker; nobody waits for it.
     void spawn(std::function<void()> task);
 
     // Runs the work on the blocking pool and waits for its result.
-    template <typename F>
-    auto run_blocking(F&& work) -> std::invoke_result_t<F> {
+    template <typename F> auto run_blocking(F&& work) -> std::invoke_result_t<F> {
         using R = std::invoke_result_t<F>;
         auto job = std::make_shared<std::packaged_task<R()>>(std::forward<F>(work));
         auto done = job->get_future();
@@ -54,7 +53,7 @@ public:
     ThreadPool& workers() { return m_workers; }
     ThreadPool& blocking() { return m_blocking; }
 
-private:
+  private:
     ThreadPool m_workers;
     ThreadPool m_blocking;
 };

@@ -2,9 +2,8 @@
 
 // Plain value types shared by the platform interface and the system modules.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,13 +19,17 @@ using Json = nlohmann::ordered_json;
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-inline std::string to_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline Bytes to_bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+inline std::string to_string(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // Header names are compared without regard to ASCII case; values are kept as the bytes that
 // arrived, so the byte rules of the commands can be applied to them.
 class Headers {
-public:
+  public:
     Headers() = default;
     Headers(std::initializer_list<std::pair<std::string, std::string>> items) : m_items(items) {}
 
@@ -34,7 +37,7 @@ public:
     std::optional<std::string_view> get(std::string_view name) const;
     const std::vector<std::pair<std::string, std::string>>& items() const { return m_items; }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> m_items;
 };
 

@@ -87,7 +87,7 @@ struct WindowSpec {
 // Operations marked "any thread" may be called from every thread; all others belong to the main
 // thread.
 class Window {
-public:
+  public:
     virtual ~Window() = default;
 
     // Any thread.

@@ -9,7 +9,7 @@
 namespace velmara {
 
 struct UrlParts {
-    std::string scheme; // lower-cased
+    std::string scheme;              // lower-cased
     std::optional<std::string> host; // lower-cased, without user info and port; for special schemes
 };
 

@@ -1,9 +1,7 @@
+#include "main/command_args.hpp"
 #include "support.hpp"
 
-#include "main/command_args.hpp"
-
 #include <gtest/gtest.h>
-
 #include <map>
 
 using namespace velmara;
@@ -33,8 +31,9 @@ struct DispatcherTest : ::testing::Test {
 
 TEST_F(DispatcherTest, InfoAnswersTheInstallsIdentityInByteOrder) {
     auto info = json_of(call("main", "vm_info"));
-    EXPECT_EQ(info.dump(), R"({"app":"sketch","name":"Sketch","platform":"linux","shell":"0.4.0","suite":false,)"
-                           R"("version":"2.1.0","windowId":"main"})");
+    EXPECT_EQ(info.dump(),
+              R"({"app":"sketch","name":"Sketch","platform":"linux","shell":"0.4.0","suite":false,)"
+              R"("version":"2.1.0","windowId":"main"})");
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreNotFound) {
@@ -44,14 +43,18 @@ TEST_F(DispatcherTest, UnknownNamesAreNotFound) {
 
 TEST_F(DispatcherTest, ArgumentErrorsUseTheFrameworksTexts) {
     EXPECT_EQ(rejection_of(call("main", "vm_set_fullscreen", Json::object())),
-              "invalid args `on` for command `vm_set_fullscreen`: command vm_set_fullscreen missing required key on");
+              "invalid args `on` for command `vm_set_fullscreen`: command vm_set_fullscreen missing required "
+              "key on");
     EXPECT_EQ(rejection_of(call("main", "vm_set_fullscreen", Json{{"on", "yes"}})),
-              "invalid args `on` for command `vm_set_fullscreen`: invalid type: string \"yes\", expected a boolean");
-    EXPECT_EQ(rejection_of(call("main", "vm_set_fullscreen", Json{{"on", 1}})),
-              "invalid args `on` for command `vm_set_fullscreen`: invalid type: integer `1`, expected a boolean");
-    EXPECT_EQ(rejection_of(call("main", "vm_set_fullscreen", Bytes{1, 2})),
-              "invalid args `on` for command `vm_set_fullscreen`: command vm_set_fullscreen expected a value for "
-              "key on but the IPC call used a bytes payload");
+              "invalid args `on` for command `vm_set_fullscreen`: invalid type: string \"yes\", expected a "
+              "boolean");
+    EXPECT_EQ(
+        rejection_of(call("main", "vm_set_fullscreen", Json{{"on", 1}})),
+        "invalid args `on` for command `vm_set_fullscreen`: invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(
+        rejection_of(call("main", "vm_set_fullscreen", Bytes{1, 2})),
+        "invalid args `on` for command `vm_set_fullscreen`: command vm_set_fullscreen expected a value for "
+        "key on but the IPC call used a bytes payload");
 }
 
 TEST_F(DispatcherTest, FullscreenFollowsThePageAndTheCannotSayRule) {
@@ -62,8 +65,8 @@ TEST_F(DispatcherTest, FullscreenFollowsThePageAndTheCannotSayRule) {
         bool on;
         bool after;
     } cases[] = {
-        {false, true, true, true},  {false, false, false, false}, {false, false, true, true},
-        {false, true, false, false}, {true, false, true, true},   {true, false, false, false},
+        {false, true, true, true},   {false, false, false, false}, {false, false, true, true},
+        {false, true, false, false}, {true, false, true, true},    {true, false, false, false},
     };
     for (const auto& c : cases) {
         main->set_fullscreen_unknown(false);
@@ -94,9 +97,11 @@ TEST_F(DispatcherTest, CloseWindowClosesOnlyTheSignInAndAppWindows) {
 TEST_F(DispatcherTest, PageCallsOutsideTheAppOriginsShellWindowsAreRefused) {
     auto refused = [](const std::string& name) { return "Command " + name + " not allowed by ACL"; };
     EXPECT_EQ(rejection_of(call("main", "plugin:dialog|message")), refused("plugin:dialog|message"));
-    EXPECT_EQ(rejection_of(call("main", "vm_info", Json::object(), {.shell_window = false})), refused("vm_info"));
-    EXPECT_EQ(rejection_of(call("main", "vm_info", Json::object(), {.origin = "http://velmara.localhost:8080"})),
+    EXPECT_EQ(rejection_of(call("main", "vm_info", Json::object(), {.shell_window = false})),
               refused("vm_info"));
+    EXPECT_EQ(
+        rejection_of(call("main", "vm_info", Json::object(), {.origin = "http://velmara.localhost:8080"})),
+        refused("vm_info"));
     EXPECT_EQ(rejection_of(call("main", "vm_info", Json::object(), {.key = "0000"})), refused("vm_info"));
     EXPECT_EQ(rejection_of(call("main", "vm_info", Json::object(), {.view_url = "http://127.0.0.1/x"})),
               refused("vm_info"));
@@ -106,8 +111,11 @@ TEST_F(DispatcherTest, PageCallsOutsideTheAppOriginsShellWindowsAreRefused) {
 
 TEST(VmHeader, CountsOnlyTabAndVisibleAscii) {
     Invocation invocation;
-    invocation.headers = {{"x-vm-path", "/a\tb"}, {"X-VM-METHOD", "GET"}, {"x-vm-bad", "caf\xC3\xA9"},
-                          {"x-vm-del", "a\x7f"}, {"x-vm-nl", "a\nb"}};
+    invocation.headers = {{"x-vm-path", "/a\tb"},
+                          {"X-VM-METHOD", "GET"},
+                          {"x-vm-bad", "caf\xC3\xA9"},
+                          {"x-vm-del", "a\x7f"},
+                          {"x-vm-nl", "a\nb"}};
     EXPECT_EQ(vm_header(invocation, "x-vm-path"), "/a\tb");
     EXPECT_EQ(vm_header(invocation, "x-vm-method"), "GET");
     EXPECT_FALSE(vm_header(invocation, "x-vm-bad"));
@@ -117,35 +125,52 @@ TEST(VmHeader, CountsOnlyTabAndVisibleAscii) {
 }
 
 TEST_F(DispatcherTest, FileCommandsRunThroughTheTableWithTheirArgumentRules) {
-    EXPECT_EQ(rejection_of(call("main", "vm_read_file", Bytes{1})),
-              "invalid args `path` for command `vm_read_file`: command vm_read_file expected a value for key path "
-              "but the IPC call used a bytes payload");
+    EXPECT_EQ(
+        rejection_of(call("main", "vm_read_file", Bytes{1})),
+        "invalid args `path` for command `vm_read_file`: command vm_read_file expected a value for key path "
+        "but the IPC call used a bytes payload");
     EXPECT_EQ(rejection_of(call("main", "vm_stat", Json::object())),
               "invalid args `path` for command `vm_stat`: command vm_stat missing required key path");
     // A JSON body reaches vm_write_file, which decides (after its header check).
-    EXPECT_EQ(rejection_of(call("main", "vm_write_file", Json::object(), {.headers = {{"x-vm-path", "%2Fx"}}})),
-              "expected raw bytes");
+    EXPECT_EQ(
+        rejection_of(call("main", "vm_write_file", Json::object(), {.headers = {{"x-vm-path", "%2Fx"}}})),
+        "expected raw bytes");
     EXPECT_EQ(rejection_of(call("main", "vm_write_file", Bytes{}, {.headers = {{"x-vm-path", "/a\xff"}}})),
               "missing path");
 }
 
 TEST(CommandTable, NamesEveryCommandWithHowItRuns) {
     const std::map<std::string, RunOn> expected = {
-        {"vm_info", RunOn::main_thread},           {"vm_close_window", RunOn::main_thread},
-        {"vm_set_fullscreen", RunOn::main_thread}, {"vm_stat", RunOn::main_thread},
-        {"vm_list_dir", RunOn::main_thread},       {"vm_launch_files", RunOn::main_thread},
-        {"vm_read_file", RunOn::task},             {"vm_write_file", RunOn::task},
-        {"vm_open_dialog", RunOn::task},           {"vm_save_dialog", RunOn::task},
-        {"vm_open_folder_dialog", RunOn::task},    {"vm_account_status", RunOn::task},
-        {"vm_account_cancel", RunOn::task},        {"vm_account_sign_in", RunOn::task},
-        {"vm_account_sign_out", RunOn::task},      {"vm_account_open_device", RunOn::task},
-        {"vm_cloud_request", RunOn::task},         {"vm_account_window", RunOn::main_thread},
-        {"vm_windows_open", RunOn::main_thread},   {"vm_windows_list", RunOn::main_thread},
-        {"vm_windows_focus", RunOn::main_thread},  {"vm_windows_focus_hub", RunOn::main_thread},
-        {"vm_control_start", RunOn::main_thread},  {"vm_control_stop", RunOn::main_thread},
-        {"vm_control_server", RunOn::main_thread}, {"vm_control_new_token", RunOn::main_thread},
-        {"vm_control_drop_session", RunOn::main_thread}, {"vm_control_reply", RunOn::main_thread},
-        {"vm_updates_status", RunOn::main_thread}, {"vm_updates_set_auto", RunOn::main_thread},
+        {"vm_info", RunOn::main_thread},
+        {"vm_close_window", RunOn::main_thread},
+        {"vm_set_fullscreen", RunOn::main_thread},
+        {"vm_stat", RunOn::main_thread},
+        {"vm_list_dir", RunOn::main_thread},
+        {"vm_launch_files", RunOn::main_thread},
+        {"vm_read_file", RunOn::task},
+        {"vm_write_file", RunOn::task},
+        {"vm_open_dialog", RunOn::task},
+        {"vm_save_dialog", RunOn::task},
+        {"vm_open_folder_dialog", RunOn::task},
+        {"vm_account_status", RunOn::task},
+        {"vm_account_cancel", RunOn::task},
+        {"vm_account_sign_in", RunOn::task},
+        {"vm_account_sign_out", RunOn::task},
+        {"vm_account_open_device", RunOn::task},
+        {"vm_cloud_request", RunOn::task},
+        {"vm_account_window", RunOn::main_thread},
+        {"vm_windows_open", RunOn::main_thread},
+        {"vm_windows_list", RunOn::main_thread},
+        {"vm_windows_focus", RunOn::main_thread},
+        {"vm_windows_focus_hub", RunOn::main_thread},
+        {"vm_control_start", RunOn::main_thread},
+        {"vm_control_stop", RunOn::main_thread},
+        {"vm_control_server", RunOn::main_thread},
+        {"vm_control_new_token", RunOn::main_thread},
+        {"vm_control_drop_session", RunOn::main_thread},
+        {"vm_control_reply", RunOn::main_thread},
+        {"vm_updates_status", RunOn::main_thread},
+        {"vm_updates_set_auto", RunOn::main_thread},
         {"vm_updates_check", RunOn::task},
     };
     std::map<std::string, RunOn> actual;

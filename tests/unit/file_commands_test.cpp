@@ -1,6 +1,6 @@
 #include "files/file_commands.hpp"
-#include "support.hpp"
 #include "platform/headless/headless_app.hpp"
+#include "support.hpp"
 
 #include <algorithm>
 #include <cerrno>

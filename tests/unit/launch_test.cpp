@@ -1,12 +1,10 @@
-#include "support.hpp"
-
 #include "files/grants.hpp"
 #include "files/launch.hpp"
 #include "main/main_window.hpp"
+#include "support.hpp"
 #include "windows/suite.hpp"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 using namespace velmara;
@@ -41,9 +39,10 @@ struct LaunchTest : ::testing::Test {
 
 TEST_F(LaunchTest, CommandLinesKeepExistingFilesWithKeysInOrder) {
     auto cwd = (shell.dir / "cwd").string();
-    auto paths = launch_paths_of_args({"/usr/bin/velmara-desktop", "-x", (docs / "a.txt").string(), "notes.txt",
-                                       "/Missing.txt", docs.string(), "../b.txt", "", "--", "\xff.txt"},
-                                      cwd);
+    auto paths =
+        launch_paths_of_args({"/usr/bin/velmara-desktop", "-x", (docs / "a.txt").string(), "notes.txt",
+                              "/Missing.txt", docs.string(), "../b.txt", "", "--", "\xff.txt"},
+                             cwd);
     std::vector<fs::path> expected = {docs / "a.txt", fs::path(cwd) / "notes.txt"};
     EXPECT_EQ(paths, expected);
     EXPECT_TRUE(launch_paths_of_args({"prog", "notes.txt"}, "").empty());
@@ -61,7 +60,8 @@ TEST_F(LaunchTest, FilesWaitUntilTheMainPageAsksThenArePushed) {
     deliver_open_files(launch(), *shell.app, {});
     auto sent = pushes();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], "window.__vmDesktopOpen&&window.__vmDesktopOpen([\"" + (docs / "a.txt").string() + "\"])");
+    EXPECT_EQ(sent[0],
+              "window.__vmDesktopOpen&&window.__vmDesktopOpen([\"" + (docs / "a.txt").string() + "\"])");
     EXPECT_EQ(ask("main"), Json::array());
 }
 

@@ -1,9 +1,8 @@
-#include "support.hpp"
-
 #include "account/account.hpp"
 #include "control/control.hpp"
 #include "files/grants.hpp"
 #include "files/launch.hpp"
+#include "support.hpp"
 #include "updates/updates.hpp"
 #include "windows/suite.hpp"
 
@@ -47,9 +46,12 @@ TEST(MainWindowStateSaved, OnlyAnObjectWithAMemberMain) {
         std::optional<std::string> file;
         bool saved;
     } cases[] = {
-        {std::nullopt, false},          {"not json", false},
-        {"[\"main\"]", false},          {"{\"other\":{}}", false},
-        {"{\"main\":null}", true},      {"{\"main\":{\"width\":1}}", true},
+        {std::nullopt, false},
+        {"not json", false},
+        {"[\"main\"]", false},
+        {"{\"other\":{}}", false},
+        {"{\"main\":null}", true},
+        {"{\"main\":{\"width\":1}}", true},
         {"\xEF\xBB\xBF{\"main\":1}", false},
     };
     for (const auto& c : cases) {
@@ -65,9 +67,10 @@ TEST(SetupShell, RegistersTheNineStatesInOrderAndOpensTheMainWindow) {
     ShellHarness shell;
     ASSERT_TRUE(shell.start());
     auto order = shell.app->state().registration_order();
-    std::vector<std::string> expected = {typeid(Suite).name(),       typeid(Site).name(),    typeid(Control).name(),
-                                         typeid(Grants).name(),      typeid(Launch).name(),  typeid(ShellConfig).name(),
-                                         typeid(Account).name(),     typeid(ShellFlags).name(), typeid(Updates).name()};
+    std::vector<std::string> expected = {
+        typeid(Suite).name(),   typeid(Site).name(),       typeid(Control).name(),
+        typeid(Grants).name(),  typeid(Launch).name(),     typeid(ShellConfig).name(),
+        typeid(Account).name(), typeid(ShellFlags).name(), typeid(Updates).name()};
     EXPECT_EQ(order, expected);
 
     auto main = shell.window("main");
@@ -127,7 +130,8 @@ TEST(SetupShell, AMainWindowThatCannotBeBuiltFailsSetup) {
     ShellHarness shell;
     AppBuilder builder;
     builder.setup(setup_shell);
-    shell.app = std::make_unique<headless::HeadlessApp>(std::move(builder), headless::test_config(), shell.paths());
+    shell.app =
+        std::make_unique<headless::HeadlessApp>(std::move(builder), headless::test_config(), shell.paths());
     shell.app->set_build_fails(true);
     auto status = shell.app->start();
     ASSERT_FALSE(status);

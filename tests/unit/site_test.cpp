@@ -1,8 +1,8 @@
 #include "common/assets.hpp"
-#include "support.hpp"
 #include "common/fs.hpp"
 #include "platform/headless/headless_app.hpp"
 #include "protocol/site.hpp"
+#include "support.hpp"
 
 #include <condition_variable>
 #include <cstdlib>

@@ -3,7 +3,6 @@
 #include "main/startup.hpp"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 using namespace velmara;
@@ -41,6 +40,7 @@ TEST(Startup, TheGeneratedConfigurationCarriesTheIdentityAndTheFallbackPage) {
     ASSERT_TRUE(page);
     std::string text(page->begin(), page->end());
     EXPECT_NE(text.find("<title>Velmara</title>"), std::string::npos);
-    EXPECT_NE(text.find("The app's files are missing from this install. Please reinstall."), std::string::npos);
+    EXPECT_NE(text.find("The app's files are missing from this install. Please reinstall."),
+              std::string::npos);
     EXPECT_TRUE(config.default_icon_png.has_value());
 }

@@ -18,9 +18,10 @@
 namespace velmara::testing {
 
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& tag = "test") {
-        std::string pattern = (std::filesystem::temp_directory_path() / ("velmara-" + tag + "-XXXXXX")).string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / ("velmara-" + tag + "-XXXXXX")).string();
         if (!::mkdtemp(pattern.data()))
             std::abort();
         m_path = pattern;
@@ -29,14 +30,14 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                     ec);
+        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
         std::filesystem::remove_all(m_path, ec);
     }
     const std::filesystem::path& path() const { return m_path; }
     std::filesystem::path operator/(const std::filesystem::path& relative) const { return m_path / relative; }
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 
@@ -54,7 +55,7 @@ inline std::string read_text(const std::filesystem::path& path) {
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
         if (const char* old = std::getenv(name))
             m_old = old;
@@ -70,7 +71,7 @@ public:
             ::unsetenv(m_name);
     }
 
-private:
+  private:
     const char* m_name;
     std::optional<std::string> m_old;
 };

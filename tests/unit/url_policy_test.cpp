@@ -38,7 +38,8 @@ TEST(UrlPolicy, OnlyWebMailAndPhoneAddressesLeaveForTheDesktop) {
     EXPECT_TRUE(is_openable_external_url("http://example.com/"));
     EXPECT_TRUE(is_openable_external_url("mailto:a@b.c"));
     EXPECT_TRUE(is_openable_external_url("tel:+123"));
-    for (const char* url : {"file:///usr/bin/xterm", "smb://server/share", "javascript:alert(1)", "ssh://x", "x"})
+    for (const char* url :
+         {"file:///usr/bin/xterm", "smb://server/share", "javascript:alert(1)", "ssh://x", "x"})
         EXPECT_FALSE(is_openable_external_url(url)) << url;
 }
 

@@ -1,8 +1,7 @@
-#include "support.hpp"
-
 #include "files/grants.hpp"
 #include "main/popup.hpp"
 #include "main/window_factory.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +57,8 @@ TEST_F(FactoryTest, ADownloadGoesWhereThePersonSavesItAndIsGrantedFirst) {
     auto chosen = shell.dir / "saved" / "report.pdf";
 
     dialogs.queue_pick(DialogPicks{chosen});
-    auto [allowed, destination] = app().start_download("main", "velmara://localhost/r.pdf", "/home/ann/Downloads/r.pdf");
+    auto [allowed, destination] =
+        app().start_download("main", "velmara://localhost/r.pdf", "/home/ann/Downloads/r.pdf");
     EXPECT_TRUE(allowed);
     EXPECT_EQ(destination, chosen);
     EXPECT_TRUE(is_granted(grants, chosen));
@@ -128,12 +128,13 @@ TEST(PopupVisibility, SixtyFourBeThirtyTwoPixelsMustShow) {
 }
 
 TEST_F(FactoryTest, AnOffScreenPopupIsShrunkAndCentredOnTheMainWindowsMonitor) {
-    app().set_monitors({Monitor{"left", {0, 0}, {1920, 1080}, 1.0}, Monitor{"right", {1920, 0}, {1280, 720}, 1.0}},
-                       0);
+    app().set_monitors(
+        {Monitor{"left", {0, 0}, {1920, 1080}, 1.0}, Monitor{"right", {1920, 0}, {1280, 720}, 1.0}}, 0);
     ASSERT_TRUE(shell.window("main")->set_outer_position(Position{2000, 100, Units::physical}));
 
-    auto off = app().request_new_window("main", "velmara://localhost/p.html",
-                                        {Size{3000, 500, Units::logical}, Position{9000, 9000, Units::logical}});
+    auto off =
+        app().request_new_window("main", "velmara://localhost/p.html",
+                                 {Size{3000, 500, Units::logical}, Position{9000, 9000, Units::logical}});
     ASSERT_TRUE(off);
     auto popup = shell.window(*off);
     EXPECT_EQ(*popup->inner_size(), (PhysicalSize{1280, 500}));
@@ -149,8 +150,9 @@ TEST_F(FactoryTest, WithoutAMainWindowThePrimaryMonitorIsTheTargetAndUnknownPosi
     auto spec = build_app_window(app(), "app-x-1", "velmara://localhost/apps/x/index.html", "x");
     ASSERT_TRUE(app().build_window(spec));
     shell.window("main")->destroy();
-    auto label = app().request_new_window("app-x-1", "velmara://localhost/p.html",
-                                          {Size{200, 100, Units::logical}, Position{-5000, 0, Units::logical}});
+    auto label =
+        app().request_new_window("app-x-1", "velmara://localhost/p.html",
+                                 {Size{200, 100, Units::logical}, Position{-5000, 0, Units::logical}});
     ASSERT_TRUE(label);
     EXPECT_EQ(*shell.window(*label)->outer_position(), (PhysicalPosition{800 + 400, 450}));
     EXPECT_EQ(shell.window(*label)->title(), "x");

@@ -1,6 +1,6 @@
 #include "platform/headless/headless_app.hpp"
-#include "support.hpp"
 #include "platform/window_state.hpp"
+#include "support.hpp"
 
 #include <cstdlib>
 #include <fstream>

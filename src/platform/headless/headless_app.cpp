@@ -9,7 +9,9 @@ namespace velmara::headless {
 
 namespace {
 
-Error closed_error() { return make_error("window closed"); }
+Error closed_error() {
+    return make_error("window closed");
+}
 
 std::int32_t to_physical(double value, double scale) {
     return static_cast<std::int32_t>(std::lround(value * scale));
@@ -289,8 +291,10 @@ Result<std::optional<Monitor>> HeadlessWindow::current_monitor() const {
     for (const auto& monitor : m_app.monitors()) {
         auto x = static_cast<std::int64_t>(pos.x);
         auto y = static_cast<std::int64_t>(pos.y);
-        if (x >= monitor.position.x && x < monitor.position.x + static_cast<std::int64_t>(monitor.size.width) &&
-            y >= monitor.position.y && y < monitor.position.y + static_cast<std::int64_t>(monitor.size.height))
+        if (x >= monitor.position.x &&
+            x < monitor.position.x + static_cast<std::int64_t>(monitor.size.width) &&
+            y >= monitor.position.y &&
+            y < monitor.position.y + static_cast<std::int64_t>(monitor.size.height))
             return std::optional<Monitor>(monitor);
     }
     return std::optional<Monitor>();
@@ -463,7 +467,9 @@ void HeadlessApp::post_to_main(std::function<void()> work) {
     m_queue_wake.notify_all();
 }
 
-bool HeadlessApp::on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
+bool HeadlessApp::on_main_thread() const {
+    return std::this_thread::get_id() == m_main_thread;
+}
 
 std::size_t HeadlessApp::drain() {
     std::size_t ran = 0;
@@ -490,9 +496,9 @@ bool HeadlessApp::drain_until(const std::function<bool()>& done, std::chrono::mi
         std::unique_lock lock(m_queue_mutex);
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        m_queue_wake.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                             std::chrono::milliseconds(5)),
-                                [&] { return !m_queue.empty(); });
+        m_queue_wake.wait_until(
+            lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)),
+            [&] { return !m_queue.empty(); });
     }
 }
 
@@ -502,7 +508,9 @@ int HeadlessApp::run() {
     return 0;
 }
 
-void HeadlessApp::window_destroyed(HeadlessWindow& window) { unregister_window(window.label()); }
+void HeadlessApp::window_destroyed(HeadlessWindow& window) {
+    unregister_window(window.label());
+}
 
 Answer HeadlessApp::invoke(std::string_view label, std::string command, Payload payload, CallOptions options,
                            std::chrono::milliseconds limit) {
@@ -584,8 +592,8 @@ std::optional<std::string> HeadlessApp::request_new_window(std::string_view open
     return created->label();
 }
 
-std::pair<bool, std::filesystem::path> HeadlessApp::start_download(std::string_view label, const std::string& url,
-                                                                   std::filesystem::path proposed) {
+std::pair<bool, std::filesystem::path>
+HeadlessApp::start_download(std::string_view label, const std::string& url, std::filesystem::path proposed) {
     auto window = headless_window(label);
     if (!window || !window->spec().on_download)
         return {true, proposed};
@@ -602,9 +610,9 @@ SchemeResponse HeadlessApp::scheme_request(std::string_view scheme, SchemeReques
     auto result = std::make_shared<std::optional<SchemeResponse>>();
     auto mutex = std::make_shared<std::mutex>();
     (*handler)(*this, std::move(request), SchemeResponder([result, mutex](SchemeResponse response) {
-                   std::lock_guard lock(*mutex);
-                   *result = std::move(response);
-               }));
+        std::lock_guard lock(*mutex);
+        *result = std::move(response);
+    }));
     drain_until(
         [&] {
             std::lock_guard lock(*mutex);

@@ -19,7 +19,7 @@ namespace velmara::headless {
 class HeadlessApp;
 
 class HeadlessWindow final : public Window {
-public:
+  public:
     HeadlessWindow(HeadlessApp& app, WindowSpec spec, bool popup);
 
     const std::string& label() const override { return m_label; }
@@ -70,7 +70,7 @@ public:
     // Marks the window destroyed without a close request.
     void destroy();
 
-private:
+  private:
     friend class HeadlessApp;
 
     HeadlessApp& m_app;
@@ -106,7 +106,7 @@ struct PopupFeatures {
 };
 
 class HeadlessDialogs final : public Dialogs {
-public:
+  public:
     std::optional<DialogPicks> pick(const FileDialogSpec& spec) override;
     void message(MessageDialogSpec spec, std::function<void(bool)> on_answer) override;
 
@@ -118,7 +118,7 @@ public:
     std::vector<FileDialogSpec> shown_file_dialogs() const;
     std::vector<MessageDialogSpec> shown_messages() const;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::deque<std::optional<DialogPicks>> m_picks;
     std::deque<std::optional<bool>> m_message_answers;
@@ -127,7 +127,7 @@ private:
 };
 
 class HeadlessApp final : public AppCore {
-public:
+  public:
     HeadlessApp(AppBuilder builder, GeneratedConfig config, Paths paths);
     ~HeadlessApp() override;
 
@@ -189,7 +189,7 @@ public:
 
     void window_destroyed(HeadlessWindow& window);
 
-private:
+  private:
     std::thread::id m_main_thread;
     HeadlessDialogs m_dialogs;
 
