@@ -183,7 +183,7 @@ class AppCore : public App {
 std::string page_invoke_script(std::string_view invoke_key);
 
 // Builds the answer of an IPC request, the same way in every backend.
-SchemeResponse ipc_response(const Answer& answer);
+SchemeResponse ipc_response(Answer answer);
 
 // Parses an IPC request into the command name, payload and headers; nothing when it is not one.
 struct IpcRequest {
@@ -191,7 +191,8 @@ struct IpcRequest {
     Payload payload;
     Headers headers;
 };
-std::optional<IpcRequest> parse_ipc_request(const SchemeRequest& request);
+// Takes the body out of the request; its headers stay for the caller.
+std::optional<IpcRequest> parse_ipc_request(SchemeRequest& request);
 // The invoke key the request carries, or the empty text.
 std::string ipc_key_of(const SchemeRequest& request);
 

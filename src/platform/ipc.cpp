@@ -52,7 +52,7 @@ std::string page_invoke_script(std::string_view invoke_key) {
     return script;
 }
 
-SchemeResponse ipc_response(const Answer& answer) {
+SchemeResponse ipc_response(Answer answer) {
     SchemeResponse response;
     response.headers.emplace_back("Access-Control-Allow-Origin", std::string(app_origin));
     response.headers.emplace_back("Cache-Control", "no-store");
@@ -61,7 +61,7 @@ SchemeResponse ipc_response(const Answer& answer) {
         response.body = to_bytes(json->dump(-1, ' ', false, Json::error_handler_t::replace));
     } else if (auto* bytes = std::get_if<Bytes>(&answer)) {
         response.headers.emplace_back("Content-Type", "application/octet-stream");
-        response.body = *bytes;
+        response.body = std::move(*bytes);
     } else {
         response.status = 400;
         response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
@@ -70,7 +70,7 @@ SchemeResponse ipc_response(const Answer& answer) {
     return response;
 }
 
-std::optional<IpcRequest> parse_ipc_request(const SchemeRequest& request) {
+std::optional<IpcRequest> parse_ipc_request(SchemeRequest& request) {
     if (request.method != "POST" || request.path.size() < 2 || request.path[0] != '/')
         return std::nullopt;
     auto command = percent_decode(std::string_view(request.path).substr(1));
@@ -85,7 +85,7 @@ std::optional<IpcRequest> parse_ipc_request(const SchemeRequest& request) {
     }
     auto kind = request.headers.get(payload_header);
     if (kind && *kind == "bytes") {
-        ipc.payload = request.body;
+        ipc.payload = std::move(request.body);
     } else {
         // A body that is not JSON reaches the command as an empty object, whose argument checks
         // then answer; the page-side function always sends valid JSON.

@@ -483,7 +483,7 @@ void GtkApp::handle_ipc_request(WebKitURISchemeRequest* request, SchemeRequest p
     invocation->headers = std::move(ipc->headers);
     auto shared_responder = std::make_shared<SchemeResponder>(std::move(responder));
     invocation->resolver =
-        Resolver([shared_responder](Answer answer) { shared_responder->respond(ipc_response(answer)); });
+        Resolver([shared_responder](Answer answer) { shared_responder->respond(ipc_response(std::move(answer))); });
     // Commands run from the loop, not inside WebKit's callback: a synchronous one may open a
     // dialog with a loop of its own.
     m_queue->post([this, invocation, caller] { dispatch_invocation(std::move(*invocation), caller); });
