@@ -21,8 +21,8 @@ std::optional<std::filesystem::path> executable_dir() {
 
 namespace {
 
-// XDG base folders must be absolute; a relative value is ignored as the specification of the
-// variables says.
+// XDG base folders must be absolute; a relative value is ignored, as the XDG base directory rules
+// say.
 std::optional<std::filesystem::path> xdg_base(const Environment& env, const char* variable,
                                               const char* home_relative) {
     if (auto value = env(variable); value && !value->empty() && value->front() == '/')
