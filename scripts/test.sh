@@ -43,6 +43,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMARA_CORE_ONLY=O
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 suite "unit tests with ASan and UBSan" ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300
+suite "threaded tests with ThreadSanitizer" scripts/tsan.sh
+suite "fuzzing (libFuzzer, 30 s a target)" scripts/fuzz.sh
 
 if [ ${#failures[@]} -gt 0 ]; then
     printf 'failed: %s\n' "${failures[@]}"

@@ -4,6 +4,13 @@
 
 namespace velmara {
 
+JsonValue::JsonValue() = default;
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+JsonValue::~JsonValue() = default;
+
 std::vector<const JsonValue*> JsonValue::members_named(std::string_view name) const {
     std::vector<const JsonValue*> found;
     for (const auto& [key, value] : object)

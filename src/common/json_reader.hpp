@@ -28,6 +28,15 @@ class JsonValue {
     std::vector<JsonValue> array;
     Members object;
 
+    // Defined out of line: a class cannot hold a vector of pairs of itself with implicit members
+    // under every compiler (clang needs the pair complete before the destructor).
+    JsonValue();
+    JsonValue(const JsonValue&);
+    JsonValue(JsonValue&&) noexcept;
+    JsonValue& operator=(const JsonValue&);
+    JsonValue& operator=(JsonValue&&) noexcept;
+    ~JsonValue();
+
     bool is_null() const { return kind == Kind::null; }
     bool is_bool() const { return kind == Kind::boolean; }
     bool is_string() const { return kind == Kind::string; }

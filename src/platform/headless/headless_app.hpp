@@ -203,7 +203,6 @@ class HeadlessApp final : public AppCore {
     std::vector<std::string> m_opened_urls;
     bool m_open_url_fails = false;
     bool m_build_fails = false;
-    bool m_quit = false;
 };
 
 // A configuration fit for tests, with the given folders.
