@@ -55,35 +55,7 @@ class Fields {
 
 // The value as nlohmann's reader keeps it: of a member named twice, the first position and the last
 // value.
-inline Json folded_json(const JsonValue& value) {
-    switch (value.kind) {
-    case JsonValue::Kind::null:
-        return nullptr;
-    case JsonValue::Kind::boolean:
-        return value.boolean;
-    case JsonValue::Kind::integer:
-        return value.integer;
-    case JsonValue::Kind::unsigned_integer:
-        return value.unsigned_integer;
-    case JsonValue::Kind::floating:
-        return value.floating;
-    case JsonValue::Kind::string:
-        return value.string;
-    case JsonValue::Kind::array: {
-        Json out = Json::array();
-        for (const auto& item : value.array)
-            out.push_back(folded_json(item));
-        return out;
-    }
-    case JsonValue::Kind::object: {
-        Json out = Json::object();
-        for (const auto& [name, item] : value.object)
-            out[name] = folded_json(item);
-        return out;
-    }
-    }
-    return nullptr;
-}
+inline Json folded_json(const JsonValue& value) { return to_json(value, MemberOrder::as_read); }
 
 // A compact text of the value that the strict reader takes again.
 inline std::string compact(const Json& value) {

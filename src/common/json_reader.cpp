@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 namespace velmara {
 
 JsonValue::JsonValue() = default;
@@ -17,6 +19,44 @@ std::vector<const JsonValue*> JsonValue::members_named(std::string_view name) co
         if (key == name)
             found.push_back(&value);
     return found;
+}
+
+Json to_json(const JsonValue& value, MemberOrder order) {
+    switch (value.kind) {
+    case JsonValue::Kind::null:
+        return nullptr;
+    case JsonValue::Kind::boolean:
+        return value.boolean;
+    case JsonValue::Kind::integer:
+        return value.integer;
+    case JsonValue::Kind::unsigned_integer:
+        return value.unsigned_integer;
+    case JsonValue::Kind::floating:
+        return value.floating;
+    case JsonValue::Kind::string:
+        return value.string;
+    case JsonValue::Kind::array: {
+        Json out = Json::array();
+        for (const auto& item : value.array)
+            out.push_back(to_json(item, order));
+        return out;
+    }
+    case JsonValue::Kind::object: {
+        Json out = Json::object();
+        if (order == MemberOrder::as_read) {
+            for (const auto& [name, item] : value.object)
+                out[name] = to_json(item, order);
+            return out;
+        }
+        std::map<std::string_view, const JsonValue*> members;
+        for (const auto& [name, item] : value.object)
+            members[name] = &item;
+        for (const auto& [name, item] : members)
+            out.get_ref<Json::object_t&>().emplace_back(std::string(name), to_json(*item, order));
+        return out;
+    }
+    }
+    return nullptr;
 }
 
 namespace {

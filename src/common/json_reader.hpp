@@ -5,6 +5,8 @@
 // after it. Objects keep every member in file order, duplicates included, so that each reader can
 // apply its own rule (a field named twice is a fault; a header named twice keeps the later value).
 
+#include "platform/types.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +51,15 @@ class JsonValue {
     // The members named so, in file order.
     std::vector<const JsonValue*> members_named(std::string_view name) const;
 };
+
+enum class MemberOrder {
+    // Members in file order; of a name given twice, the first position and the last value.
+    as_read,
+    // Members in byte order of their names; of a name given twice, the last value.
+    byte_order,
+};
+
+Json to_json(const JsonValue& value, MemberOrder order = MemberOrder::as_read);
 
 // Nothing when the text is not one such JSON value, or nests deeper than max_depth.
 std::optional<JsonValue> parse_json_strict(std::string_view text, std::size_t max_depth = 512);

@@ -165,6 +165,21 @@ std::string trim_unicode_whitespace(std::string_view utf8) {
     return std::string(utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
+bool is_valid_http_header(std::string_view name, std::string_view value) {
+    if (name.empty())
+        return false;
+    for (unsigned char c : name) {
+        bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+        if (!token)
+            return false;
+    }
+    for (unsigned char c : value)
+        if ((c < 32 && c != '\t') || c == 127)
+            return false;
+    return true;
+}
+
 bool is_visible_ascii_or_tab(std::string_view value) {
     for (unsigned char c : value)
         if (c != '\t' && (c < 32 || c > 126))

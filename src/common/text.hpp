@@ -23,6 +23,10 @@ std::string unicode_lower(std::string_view utf8);
 // Removes Unicode White_Space from both ends. The input must be valid UTF-8.
 std::string trim_unicode_whitespace(std::string_view utf8);
 
+// A header that may go on an HTTP answer: the name a token (RFC 9110), the value free of bytes
+// below 32 other than tab and of byte 127.
+bool is_valid_http_header(std::string_view name, std::string_view value);
+
 // True when every byte is a tab or lies between 32 and 126.
 bool is_visible_ascii_or_tab(std::string_view value);
 

@@ -25,24 +25,6 @@ std::string ascii_upper(std::string text) {
     return text;
 }
 
-bool is_token_char(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_valid_header(std::string_view name, std::string_view value) {
-    if (name.empty())
-        return false;
-    for (unsigned char c : name)
-        if (!is_token_char(c))
-            return false;
-    for (unsigned char c : value)
-        if ((c < 32 && c != '\t') || c == 127)
-            return false;
-    return true;
-}
-
 Json member_or_null(const Json& object, const char* name) {
     auto it = object.find(name);
     return it == object.end() ? Json(nullptr) : *it;
@@ -51,41 +33,6 @@ Json member_or_null(const Json& object, const char* name) {
 // Objects are built with their members already in order, without the ordered map's lookups.
 void append_member(Json& object, const std::string& name, Json value) {
     object.get_ref<Json::object_t&>().emplace_back(name, std::move(value));
-}
-
-// The client's message with the members of every object in byte order; of a name given twice the
-// last one counts, as in the hub page's own JSON reader.
-Json json_from_value(const JsonValue& value) {
-    switch (value.kind) {
-    case JsonValue::Kind::null:
-        return nullptr;
-    case JsonValue::Kind::boolean:
-        return value.boolean;
-    case JsonValue::Kind::integer:
-        return value.integer;
-    case JsonValue::Kind::unsigned_integer:
-        return value.unsigned_integer;
-    case JsonValue::Kind::floating:
-        return value.floating;
-    case JsonValue::Kind::string:
-        return value.string;
-    case JsonValue::Kind::array: {
-        Json array = Json::array();
-        for (const auto& element : value.array)
-            array.push_back(json_from_value(element));
-        return array;
-    }
-    case JsonValue::Kind::object: {
-        std::map<std::string_view, const JsonValue*> members;
-        for (const auto& [name, member] : value.object)
-            members[name] = &member;
-        Json object = Json::object();
-        for (const auto& [name, member] : members)
-            append_member(object, std::string(name), json_from_value(*member));
-        return object;
-    }
-    }
-    return nullptr;
 }
 
 // The integer code of an error answer, when the answer is one.
@@ -154,7 +101,7 @@ void send_response(ListenerExchange& exchange, int status, const std::optional<J
     }
     response.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
     for (const auto& [name, value] : extra)
-        if (is_valid_header(name, value))
+        if (is_valid_http_header(name, value))
             response.headers.emplace_back(name, value);
     exchange.respond(std::move(response));
 }
@@ -298,7 +245,7 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
         return refuse(exchange, 400, no_id, -32600, "Batches are not supported");
     if (!parsed->is_object())
         return refuse(exchange, 400, no_id, -32600, "Invalid request");
-    const Json message = json_from_value(*parsed);
+    const Json message = to_json(*parsed, MemberOrder::byte_order);
     parsed.reset();
     const Json id = member_or_null(message, "id");
 

@@ -86,36 +86,6 @@ std::optional<WindowStateRecord> record_of(const JsonValue& value) {
     return std::nullopt;
 }
 
-Json json_of(const JsonValue& value) {
-    switch (value.kind) {
-    case JsonValue::Kind::null:
-        return nullptr;
-    case JsonValue::Kind::boolean:
-        return value.boolean;
-    case JsonValue::Kind::integer:
-        return value.integer;
-    case JsonValue::Kind::unsigned_integer:
-        return value.unsigned_integer;
-    case JsonValue::Kind::floating:
-        return value.floating;
-    case JsonValue::Kind::string:
-        return value.string;
-    case JsonValue::Kind::array: {
-        Json out = Json::array();
-        for (const auto& item : value.array)
-            out.push_back(json_of(item));
-        return out;
-    }
-    case JsonValue::Kind::object: {
-        Json out = Json::object();
-        for (const auto& [name, item] : value.object)
-            out[name] = json_of(item);
-        return out;
-    }
-    }
-    return nullptr;
-}
-
 Json json_of(const WindowStateRecord& record) {
     Json out = Json::object();
     out["width"] = record.width;
@@ -386,7 +356,7 @@ Status WindowState::write(App& app) {
     if (auto text = read_small_file(path))
         if (auto members = file_members(*text))
             for (const auto& [label, value] : *members)
-                out[label] = json_of(value);
+                out[label] = to_json(value);
     {
         std::lock_guard lock(m_tracker->mutex);
         for (const auto& [label, record] : m_tracker->records)

@@ -19,23 +19,6 @@ constexpr std::string_view html_type = "text/html; charset=utf-8";
 constexpr std::string_view plain_type = "text/plain; charset=utf-8";
 constexpr std::string_view fallback_type = "application/octet-stream";
 
-bool is_token_char(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_valid_header(std::string_view name, std::string_view value) {
-    if (name.empty())
-        return false;
-    for (unsigned char c : name)
-        if (!is_token_char(c))
-            return false;
-    for (unsigned char c : value)
-        if ((c < 32 && c != '\t') || c == 127)
-            return false;
-    return true;
-}
-
 struct MimeEntry {
     std::string_view extension;
     std::string_view type;
@@ -155,7 +138,7 @@ Site make_site(std::filesystem::path root, const std::map<std::string, std::stri
     for (const auto& [name, value] : extra_headers) {
         // Such a header could never be put on an answer, so it is left out here once, and every
         // request is still answered with the valid ones in their order.
-        if (!is_valid_header(name, value))
+        if (!is_valid_http_header(name, value))
             continue;
         site.headers.emplace_back(name, value);
     }
