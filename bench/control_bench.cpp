@@ -494,6 +494,6 @@ int run() {
 
 int main() {
     int code = velmara::bench::run();
-    // The shell's request threads may still be winding down.
+    // The control server's connection threads may still be winding down.
     velmara::exit_now(code);
 }

@@ -9,8 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <sys/random.h>
-#include <system_error>
-#include <thread>
 
 namespace velmara {
 
@@ -152,11 +150,7 @@ Result<Json> vm_control_start(App& app, const Window& caller, const Suite& suite
     server->listener = std::move(listener);
     server->token = std::move(token);
 
-    try {
-        std::thread(control_accept_loop, server, std::ref(app)).detach();
-    } catch (const std::system_error&) {
-        fail_fast("the control server could not start its request loop");
-    }
+    server->listener->serve(control_request_handler(server, app));
 
     Json status = control_status_json(*server);
     control.server = std::move(server);
@@ -171,7 +165,7 @@ Result<Json> vm_control_stop(const Window& caller, const Suite& suite, Control& 
     std::shared_ptr<RunningServer> server = std::move(control.server);
     control.server.reset();
     if (server) {
-        // The loop still hands out what was queued before the mark, then ends.
+        // The requests being served run to their end; later ones are refused.
         server->listener->unblock();
         std::lock_guard sessions_lock(server->sessions_mutex);
         server->sessions.clear();
@@ -227,25 +221,17 @@ Result<Json> vm_control_drop_session(const Window& caller, const Suite& suite, C
     return Json(removed);
 }
 
-void control_accept_loop(std::shared_ptr<RunningServer> server, App& app) {
-    while (auto taken = server->listener->next()) {
-        auto exchange = std::make_shared<ListenerExchange>(std::move(*taken));
+std::function<void(ListenerExchange)> control_request_handler(std::shared_ptr<RunningServer> server,
+                                                              App& app) {
+    return [server = std::move(server), &app](ListenerExchange exchange) {
         if (server->in_flight.fetch_add(1) >= control_max_in_flight) {
             server->in_flight.fetch_sub(1);
-            send_response(*exchange, 503, jsonrpc_error(nullptr, -32000, "Too many requests"));
-            continue;
+            send_response(exchange, 503, jsonrpc_error(nullptr, -32000, "Too many requests"));
+            return;
         }
-        try {
-            std::thread([exchange, server, &app] {
-                serve_control_request(std::move(*exchange), server, app);
-                server->in_flight.fetch_sub(1);
-            }).detach();
-        } catch (const std::system_error&) {
-            // A request from outside must not end the shell: refuse it as if the cap were reached.
-            server->in_flight.fetch_sub(1);
-            send_response(*exchange, 503, jsonrpc_error(nullptr, -32000, "Too many requests"));
-        }
-    }
+        serve_control_request(std::move(exchange), server, app);
+        server->in_flight.fetch_sub(1);
+    };
 }
 
 } // namespace velmara

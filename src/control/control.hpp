@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@ namespace velmara {
 
 class App;
 class HttpListener;
+class ListenerExchange;
 class Window;
 struct Suite;
 
@@ -31,8 +33,8 @@ inline constexpr int control_backlog = 128;
 inline constexpr std::size_t control_body_limit = 4 * 1024 * 1024;
 inline constexpr std::size_t control_session_cap = 32;
 inline constexpr std::chrono::milliseconds control_reply_wait{120'000};
-// Each request waits for the hub on a thread of its own; beyond this many at once, further
-// requests are refused with 503 rather than given more threads.
+// Each request waits for the hub on a connection thread of its own; beyond this many at once,
+// further requests are refused with 503 rather than given more threads.
 inline constexpr std::size_t control_max_in_flight = 64;
 
 // A one-shot channel for the hub's answer to one request: the value nothing stands for an answer
@@ -70,7 +72,7 @@ struct Control {
     Control() = default;
     Control(const Control&) = delete;
     Control& operator=(const Control&) = delete;
-    // Ends a server that still runs, so that its request loop does not outlive the application.
+    // Unblocks a server that still runs, so that its connection threads let go of the application.
     ~Control();
 
     // Lock order: server before token, and server before the running server's token and sessions.
@@ -108,8 +110,9 @@ Result<Json> vm_control_new_token(const Window& caller, const Suite& suite, Cont
 Result<Json> vm_control_drop_session(const Window& caller, const Suite& suite, Control& control,
                                      const std::string& id);
 
-// The request loop of one running server: hands each request to a thread of its own until the
-// listener's queue ends.
-void control_accept_loop(std::shared_ptr<RunningServer> server, App& app);
+// What one running server does with each request, on the connection thread that read it: serves
+// it, or refuses it with 503 when the cap of requests in flight is reached.
+std::function<void(ListenerExchange)> control_request_handler(std::shared_ptr<RunningServer> server,
+                                                              App& app);
 
 } // namespace velmara

@@ -211,22 +211,26 @@ struct HttpListener::Impl {
         if (reader)
             read_body(*reader, request);
 
-        auto slot = std::make_shared<AnswerSlot>();
-        ListenerExchange exchange(std::move(request), [slot](std::optional<ListenerResponse> response) {
-            slot->put(std::move(response));
-        });
-        {
-            std::unique_lock lock(m_queue_mutex);
-            if (m_marked) {
-                lock.unlock();
-                exchange.respond(own_answer(503));
-            } else {
-                m_queue.push_back(std::move(exchange));
-                lock.unlock();
-                m_queue_wake.notify_one();
-            }
+        std::shared_ptr<const HttpListener::Handler> handler = handler_for_requests();
+        if (!handler) {
+            write(res, own_answer(503));
+            return;
         }
+        // The handler usually answers before it returns; the slot also covers one that hands the
+        // exchange to another thread.
+        auto slot = std::make_shared<AnswerSlot>();
+        (*handler)(ListenerExchange(std::move(request), [slot](std::optional<ListenerResponse> response) {
+            slot->put(std::move(response));
+        }));
+        handler.reset();
         write(res, slot->take());
+    }
+
+    // The handler, once serve() has named it; nothing after unblock().
+    std::shared_ptr<const HttpListener::Handler> handler_for_requests() {
+        std::unique_lock lock(m_handler_mutex);
+        m_handler_named.wait(lock, [&] { return m_handler || m_unblocked; });
+        return m_unblocked ? nullptr : m_handler;
     }
 
     void read_body(const httplib::ContentReader& reader, ListenerRequest& request) {
@@ -263,42 +267,36 @@ struct HttpListener::Impl {
         res.body = std::move(response.body);
     }
 
-    std::optional<ListenerExchange> next() {
-        std::unique_lock lock(m_queue_mutex);
-        m_queue_wake.wait(lock, [&] { return !m_queue.empty() || m_marked; });
-        if (m_queue.empty())
-            return std::nullopt;
-        ListenerExchange exchange = std::move(m_queue.front());
-        m_queue.pop_front();
-        return exchange;
+    void set_handler(HttpListener::Handler handler) {
+        {
+            std::lock_guard lock(m_handler_mutex);
+            if (!m_unblocked)
+                m_handler = std::make_shared<const HttpListener::Handler>(std::move(handler));
+        }
+        m_handler_named.notify_all();
     }
 
-    void mark() {
+    // The requests being served keep their own references to the handler.
+    void unblock() {
+        std::shared_ptr<const HttpListener::Handler> dropped;
         {
-            std::lock_guard lock(m_queue_mutex);
-            m_marked = true;
+            std::lock_guard lock(m_handler_mutex);
+            m_unblocked = true;
+            dropped = std::move(m_handler);
         }
-        m_queue_wake.notify_all();
+        m_handler_named.notify_all();
     }
 
     void close() {
-        std::deque<ListenerExchange> left;
-        {
-            std::lock_guard lock(m_queue_mutex);
-            m_marked = true;
-            left.swap(m_queue);
-        }
-        m_queue_wake.notify_all();
-        for (auto& exchange : left)
-            exchange.respond(own_answer(503));
+        unblock();
         m_server.stop();
     }
 
     // The server's own thread: accepts until stopped or failed, then waits for its connection
-    // threads. A failure of its own ends the consumer's queue like a mark.
+    // threads. A failure of its own unblocks like the owner would.
     void run() {
         m_server.listen_after_bind();
-        mark();
+        unblock();
         m_ended = true;
     }
 
@@ -307,10 +305,10 @@ struct HttpListener::Impl {
     std::uint16_t m_port = 0;
     std::atomic<bool> m_ended{false};
 
-    std::mutex m_queue_mutex;
-    std::condition_variable m_queue_wake;
-    std::deque<ListenerExchange> m_queue;
-    bool m_marked = false;
+    std::mutex m_handler_mutex;
+    std::condition_variable m_handler_named;
+    std::shared_ptr<const HttpListener::Handler> m_handler;
+    bool m_unblocked = false;
 };
 
 Result<std::shared_ptr<HttpListener>> HttpListener::listen(const std::string& address, std::uint16_t port,
@@ -339,12 +337,12 @@ HttpListener::~HttpListener() {
     m_impl->close();
 }
 
-std::optional<ListenerExchange> HttpListener::next() {
-    return m_impl->next();
+void HttpListener::serve(Handler handler) {
+    m_impl->set_handler(std::move(handler));
 }
 
 void HttpListener::unblock() {
-    m_impl->mark();
+    m_impl->unblock();
 }
 
 std::uint16_t HttpListener::port() const {

@@ -1,7 +1,8 @@
 #pragma once
 
-// A small HTTP/1.1 server on a loopback port with one consumer: each request waits in a queue until
-// the consumer takes it and answers it. The HTTP library stays behind this interface.
+// A small HTTP/1.1 server on a loopback port. Each request is read and answered by one of a fixed
+// set of connection threads, which runs the owner's handler for it; the HTTP library stays behind
+// this interface.
 
 #include "platform/result.hpp"
 #include "platform/types.hpp"
@@ -67,30 +68,35 @@ class ListenerExchange {
 struct HttpListenerOptions {
     // The most body bytes read from one request.
     std::size_t body_limit = 1024 * 1024;
-    // Threads that read requests and wait for their answers; connections beyond them wait.
+    // Threads that read requests and run the handler; connections beyond them wait.
     std::size_t connection_threads = 8;
     int backlog = 128;
     // Carried by the answers the server makes on its own (malformed requests, requests that come
-    // after the unblock mark).
+    // after unblock).
     std::vector<std::pair<std::string, std::string>> own_headers;
 };
 
 class HttpListener {
   public:
-    // Listens on the address and port; fails when the port is taken.
+    // Runs on the connection thread that read the request. The exchange is answered when the
+    // handler returns, or when whoever it was handed to answers or drops it.
+    using Handler = std::function<void(ListenerExchange)>;
+
+    // Listens on the address and port; fails when the port is taken. Connections are accepted at
+    // once; their requests wait until serve() names the handler.
     static Result<std::shared_ptr<HttpListener>> listen(const std::string& address, std::uint16_t port,
                                                         const HttpListenerOptions& options);
 
     HttpListener(const HttpListener&) = delete;
     HttpListener& operator=(const HttpListener&) = delete;
-    // Closes the listening socket, answers what is still queued and ends the open connections.
+    // Closes the listening socket and ends the open connections once their requests are answered.
     ~HttpListener();
 
-    // Blocks until a request arrives. Nothing once the consumer has reached the unblock mark, or
-    // after the server failed on its own.
-    std::optional<ListenerExchange> next();
-    // Puts the mark at the end of the queue: the requests before it are still handed out; requests
-    // that arrive later are answered 503 without being queued.
+    // Hands every request to the handler, until unblock(). Called once.
+    void serve(Handler handler);
+    // Requests that arrive from now on are answered 503 without reaching the handler, and the
+    // listener lets go of the handler (and of what it holds) once the requests it serves are done.
+    // The server does the same when it fails on its own.
     void unblock();
 
     std::uint16_t port() const;

@@ -237,3 +237,38 @@ TEST_F(ControlHandoverTest, RequestsBeyondTheCapInFlightAreRefusedWith503) {
     hub->policy = [](const HandedOver& h) { return answer_with(echo_result(h)); };
     EXPECT_EQ(post("/control", request_message(99)).json()["id"], 99);
 }
+
+TEST_F(ControlHandoverTest, AStopLetsWaitingRequestsFinishAndRefusesLaterOnes) {
+    start_server();
+    const std::uint16_t old_port = port;
+    hub->policy = [](const HandedOver&) { return hub_silent(); };
+    std::vector<std::future<HttpReply>> waiting;
+    for (int i = 0; i < 2; ++i)
+        waiting.push_back(send_later(request_message(i)));
+    ASSERT_TRUE(hub->pump_until([&] { return hub->silent.size() == 2; }));
+
+    EXPECT_TRUE(json_of(call("main", "vm_control_stop")).is_null());
+    // The old socket stays open for the requests it still serves, so a new start moves on.
+    start_server();
+    EXPECT_NE(port, old_port);
+    const std::uint16_t new_port = port;
+    port = old_port;
+    auto refused = send_later(request_message(5));
+    auto late = hub->pump_for(refused);
+    EXPECT_EQ(late.status, 503);
+    EXPECT_EQ(late.header("Cache-Control"), "no-store");
+
+    for (const auto& h : hub->silent)
+        hub->reply(h.id, echo_result(h));
+    hub->silent.clear();
+    for (int i = 0; i < 2; ++i) {
+        auto reply = hub->pump_for(waiting[i]);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.json()["id"], i);
+    }
+    EXPECT_TRUE(hub->pump_until([] { return HttpListener::live_count() == 1; }));
+    EXPECT_TRUE(port_is_free(old_port));
+    port = new_port;
+    hub->policy = [](const HandedOver& h) { return answer_with(echo_result(h)); };
+    EXPECT_EQ(post("/control", request_message(9)).json()["id"], 9);
+}
