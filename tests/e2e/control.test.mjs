@@ -1,7 +1,33 @@
 // The control server of the suite's hub, spoken to over HTTP by a local client.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeHome, startShell, stopShell, waitForReport, fixture } from './helpers.mjs';
+import { cpSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import {
+  makeHome, startShell, stopShell, waitForReport, waitForWindow, fixture, repo,
+} from './helpers.mjs';
+
+// The suite example as shipped, with one script added that presses its Start button and reports
+// the server, in place of the person who would copy the token from the hub.
+function suiteExampleWithStartPressed() {
+  const root = mkdtempSync(join(tmpdir(), 'velmara-suite-example-'));
+  cpSync(join(repo, 'examples', 'suite'), root, { recursive: true });
+  const page = join(root, 'app', 'index.html');
+  const pressStart = `<script>
+document.getElementById('control-start').click();
+(async () => {
+  for (;;) {
+    const status = await velmaraDesktop.control.server();
+    if (status.running) { document.title = 'report:' + JSON.stringify({ status }); return; }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+})();
+</script>
+</body>`;
+  writeFileSync(page, readFileSync(page, 'utf8').replace('</body>', pressStart));
+  return join(root, 'app');
+}
 
 async function rpc(status, path, message, headers = {}) {
   const response = await fetch(`http://127.0.0.1:${status.port}${path}`, {
@@ -54,6 +80,46 @@ test('a local client talks to the hub page through the control server', async ()
 
     const refused = await rpc({ ...status, token: 'x'.repeat(43) }, '/mcp', { jsonrpc: '2.0', id: 4, method: 'echo' });
     assert.equal(refused.status, 401);
+  } finally {
+    await stopShell(shell);
+  }
+});
+
+test('a local client drives the hub of the suite example over MCP', async () => {
+  const profile = makeHome();
+  const shell = startShell({ profile, root: suiteExampleWithStartPressed() });
+  try {
+    const { status } = await waitForReport(shell.pid);
+    assert.equal(status.running, true);
+
+    const init = await rpc(status, '/mcp', {
+      jsonrpc: '2.0', id: 1, method: 'initialize',
+      params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } },
+    });
+    assert.equal(init.status, 200);
+    assert.equal(init.body.result.serverInfo.name, 'velmara-suite-example');
+    const session = { 'Mcp-Session-Id': init.headers.get('mcp-session-id') };
+
+    const initialized = await rpc(status, '/mcp', { jsonrpc: '2.0', method: 'notifications/initialized' }, session);
+    assert.equal(initialized.status, 202);
+
+    const tools = await rpc(status, '/mcp', { jsonrpc: '2.0', id: 2, method: 'tools/list' }, session);
+    assert.deepEqual(tools.body.result.tools.map((t) => t.name), ['open_app', 'list_windows']);
+
+    const opened = await rpc(status, '/mcp', {
+      jsonrpc: '2.0', id: 3, method: 'tools/call', params: { name: 'open_app', arguments: { app: 'notes' } },
+    }, session);
+    assert.equal(opened.status, 200);
+    const [{ text }] = opened.body.result.content;
+    const id = text.replace(/^Opened /, '');
+    assert.match(id, /^app-notes-\d+$/);
+    await waitForWindow(shell.pid, /Notes/);
+
+    const listed = await rpc(status, '/mcp', {
+      jsonrpc: '2.0', id: 4, method: 'tools/call', params: { name: 'list_windows', arguments: {} },
+    }, session);
+    const windows = JSON.parse(listed.body.result.content[0].text);
+    assert.deepEqual(windows.map((w) => w.id).sort(), [id, 'main'].sort());
   } finally {
     await stopShell(shell);
   }
