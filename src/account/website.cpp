@@ -264,6 +264,8 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request, std::size_t body_
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy ? proxy.proxy->c_str() : "");
     curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy.no_proxy ? proxy.no_proxy->c_str() : "");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    // A proxy's answer to CONNECT is not the website's.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -282,13 +284,14 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request, std::size_t body_
 
     CURLcode code = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    if (code != CURLE_OK && !transfer.headers_done)
+    // An answer too long to keep is still the website's answer; a body cut off or timed out, or a
+    // proxy that accepted the tunnel and then failed, is a failure to receive.
+    const bool over_long = transfer.too_long && transfer.headers_done;
+    if (code != CURLE_OK && !over_long)
         return make_error(curl_error_text(code, error_buffer));
     transfer.reply.status = transfer.block_status;
     if (code != CURLE_OK)
-        transfer.reply.body_error = transfer.too_long
-                                        ? "the answer is longer than " + std::to_string(body_limit) + " bytes"
-                                        : curl_error_text(code, error_buffer);
+        transfer.reply.body_error = "the answer is longer than " + std::to_string(body_limit) + " bytes";
     return std::move(transfer.reply);
 }
 

@@ -55,8 +55,8 @@ struct HttpReply {
     // around them.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    // Set when the status and headers arrived but the body could not be read whole (too long, cut
-    // off, timed out).
+    // Set when the status and headers arrived but the body was longer than the caller's bound; a body
+    // that could not be read whole for any other reason makes the call fail.
     std::optional<std::string> body_error;
 
     // The first value of the header, by its lower-case name.

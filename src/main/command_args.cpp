@@ -20,7 +20,8 @@ std::string bytes_payload_text(std::string_view key, std::string_view command) {
 
 std::string invalid_type_text(const Json& given, std::string_view expected) {
     std::string what;
-    auto shown = given.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // Only plain values are shown, so a page's deeply nested value is never written out.
+    auto shown = given.is_primitive() ? given.dump(-1, ' ', false, Json::error_handler_t::replace) : "";
     switch (given.type()) {
     case Json::value_t::null:
         what = "null";

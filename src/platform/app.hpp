@@ -191,6 +191,8 @@ struct IpcRequest {
     Payload payload;
     Headers headers;
 };
+// The most arrays and objects a page call's JSON arguments may nest, the outermost included.
+inline constexpr int max_ipc_json_depth = 512;
 // Takes the body out of the request; its headers stay for the caller.
 std::optional<IpcRequest> parse_ipc_request(SchemeRequest& request);
 // The invoke key the request carries, or the empty text.

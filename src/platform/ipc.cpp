@@ -87,10 +87,18 @@ std::optional<IpcRequest> parse_ipc_request(SchemeRequest& request) {
     if (kind && *kind == "bytes") {
         ipc.payload = std::move(request.body);
     } else {
-        // A body that is not JSON reaches the command as an empty object, whose argument checks
-        // then answer; the page-side function always sends valid JSON.
-        auto parsed = Json::parse(request.body.begin(), request.body.end(), nullptr, false);
-        ipc.payload = parsed.is_discarded() ? Json::object() : std::move(parsed);
+        // A body that is not JSON, or nests deeper than any call needs, reaches the command as an
+        // empty object, whose argument checks then answer; the page-side function always sends
+        // valid JSON. The bound keeps what walks a value recursively off the end of its stack.
+        bool too_deep = false;
+        Json::parser_callback_t watch = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+            if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+                depth >= max_ipc_json_depth)
+                too_deep = true;
+            return !too_deep;
+        };
+        auto parsed = Json::parse(request.body.begin(), request.body.end(), watch, false);
+        ipc.payload = too_deep || parsed.is_discarded() ? Json::object() : std::move(parsed);
     }
     return ipc;
 }

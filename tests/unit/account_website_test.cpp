@@ -1,8 +1,14 @@
 #include "account/website.hpp"
 #include "account_fake_website.hpp"
 
+#include <arpa/inet.h>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace velmara;
 using namespace velmara::testing;
@@ -29,6 +35,55 @@ std::string closed_base() {
     site.reset();
     return base;
 }
+
+// Answers every connection with the same bytes once the request's headers are in, then closes it:
+// for answers no well-behaved server gives.
+class RawAnswerServer {
+  public:
+    explicit RawAnswerServer(std::string answer) : m_answer(std::move(answer)) {
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_socket, 8) != 0 ||
+            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            std::abort();
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~RawAnswerServer() {
+        ::shutdown(m_socket, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_socket);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+  private:
+    void serve() {
+        while (true) {
+            int peer = ::accept(m_socket, nullptr, nullptr);
+            if (peer < 0)
+                return;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            (void)::send(peer, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
+            ::close(peer);
+        }
+    }
+
+    std::string m_answer;
+    int m_socket = -1;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+};
 
 TEST(WebsiteClient, SendsItsUserAgentAndHandsBackEveryStatusAsAnAnswer) {
     FakeWebsite site;
@@ -81,6 +136,28 @@ TEST(WebsiteClient, FailsWhenNothingAnswersWithinItsTimeOut) {
     auto refused = agent().send({"GET", closed_base() + "/x"}, json_body_limit);
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().empty());
+}
+
+// A status and headers that came are no answer when the rest does not: the callers would take
+// an empty body for the website's word.
+TEST(WebsiteClient, FailsWhenTheBodyIsCutOffOrAProxyTunnelBreaks) {
+    RawAnswerServer cut(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{\"data\":");
+    auto reply = agent().send({"GET", cut.base() + "/api/v1/me"}, json_body_limit);
+    ASSERT_FALSE(reply);
+    EXPECT_FALSE(reply.error().empty());
+    EXPECT_FALSE(fetch_me(cut.base(), "vmu_token", 5s));
+    EXPECT_FALSE(revoke_session(cut.base(), "vmu_token", 5s));
+
+    for (const char* proxy_answer : {"HTTP/1.1 200 Connection established\r\n\r\n",
+                                     "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"}) {
+        RawAnswerServer proxy(proxy_answer);
+        ::setenv("HTTPS_PROXY", proxy.base().c_str(), 1);
+        auto through = agent().send({"GET", "https://website.invalid/api/v1/me"}, json_body_limit);
+        EXPECT_FALSE(through) << proxy_answer;
+        EXPECT_FALSE(revoke_session("https://website.invalid", "vmu_token", 5s)) << proxy_answer;
+        ::unsetenv("HTTPS_PROXY");
+    }
 }
 
 TEST(WebsiteClient, RefusesHeaderLinesThatWouldAddHeaders) {

@@ -57,6 +57,34 @@ TEST_F(DispatcherTest, ArgumentErrorsUseTheFrameworksTexts) {
         "key on but the IPC call used a bytes payload");
 }
 
+// A page can send any text as a call's body; a value nested without end must neither be written
+// out in an error text nor reach the commands.
+TEST_F(DispatcherTest, DeeplyNestedArgumentsAreRefusedWithoutHarm) {
+    constexpr int deep = 200'000;
+    std::string nested = std::string(deep, '[') + std::string(deep, ']');
+    // Moved, never copied: a copy of such a value walks it recursively too.
+    Json arguments = Json::object();
+    arguments["on"] = Json::parse(nested);
+    EXPECT_EQ(
+        rejection_of(call("main", "vm_set_fullscreen", std::move(arguments))),
+        "invalid args `on` for command `vm_set_fullscreen`: invalid type: sequence, expected a boolean");
+
+    auto body_of = [](const std::string& arguments) {
+        SchemeRequest request;
+        request.method = "POST";
+        request.path = "/vm_stat";
+        request.body = to_bytes(arguments);
+        auto ipc = parse_ipc_request(request);
+        EXPECT_TRUE(ipc);
+        return ipc ? std::get<Json>(ipc->payload) : Json();
+    };
+    auto nest = [](int levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); };
+    EXPECT_EQ(body_of(R"({"path":)" + nested + "}"), Json::object());
+    EXPECT_EQ(body_of(R"({"path":)" + nest(max_ipc_json_depth) + "}"), Json::object());
+    EXPECT_EQ(body_of(R"({"path":)" + nest(max_ipc_json_depth - 1) + "}").at("path").is_array(), true);
+    EXPECT_EQ(body_of(R"({"path":"/a"})"), (Json{{"path", "/a"}}));
+}
+
 TEST_F(DispatcherTest, FullscreenFollowsThePageAndTheCannotSayRule) {
     auto main = shell.window("main");
     struct Case {
