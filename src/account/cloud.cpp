@@ -141,8 +141,10 @@ Result<Bytes> vm_cloud_request(App& app, Account& account, const Invocation& req
             call.body = json_body;
         }
         auto type = vm_header(request, "x-vm-content-type").value_or("application/octet-stream");
-        // "Name;" is libcurl's form for a header sent with an empty value.
-        call.headers.push_back(type.empty() ? std::string("Content-Type;") : "Content-Type: " + type);
+        // "Name;" is libcurl's form for a header sent with an empty value; it drops a "Name: "
+        // line whose value is only blanks, and a receiver trims those blanks anyway.
+        const bool blank = type.find_first_not_of(" \t") == std::string::npos;
+        call.headers.push_back(blank ? std::string("Content-Type;") : "Content-Type: " + type);
         call.method = "POST";
     } else if (method == "GET") {
         call.method = "GET";

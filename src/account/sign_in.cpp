@@ -70,6 +70,14 @@ void finish_with_token(App& app, Account& account, std::uint64_t attempt, const 
         publish_account_status(app, account, store_refused_status(stored.error()), current);
         return;
     }
+    if (!account.is_current_sign_in_attempt(attempt)) {
+        // The store can wait long on a keyring prompt; a cancel or sign-out meanwhile still has the
+        // last word, so the stored token and the published status agree.
+        if (load_token(app.credentials(), account) == token)
+            delete_token(app.credentials(), account);
+        (void)revoke_session(account.base(), token, account.http_timeout());
+        return;
+    }
     AccountStatus signed_in;
     signed_in.state = "signed_in";
     if (auto user = fetch_me(account.base(), token, account.http_timeout()))

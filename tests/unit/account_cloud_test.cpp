@@ -178,23 +178,27 @@ TEST(CloudRequest, SendsTheMethodAndBodyTheWayThePageAsked) {
     }
 }
 
-TEST(CloudRequest, SendsAnEmptyContentTypeAsAnEmptyHeader) {
-    RawCapture capture;
-    auto account = std::make_shared<Account>(capture.base(), "app.velmara.desktop.test", "Strandel", true);
-    AppBuilder builder;
-    auto memory = std::make_shared<MemoryCredentialStore>();
-    builder.credential_store(memory);
-    headless::HeadlessApp app(std::move(builder), headless::test_config(), Paths{});
-    (void)memory->store(account->service(), account->host(), "vmu_token");
-    auto answer = vm_cloud_request(
-        app, *account,
-        cloud_call({{"x-vm-method", "POST"}, {"x-vm-path", "/api/v1/sync/a"}, {"x-vm-content-type", ""}},
-                   to_bytes("x")));
-    ASSERT_TRUE(answer) << answer.error();
-    const auto& raw = capture.request();
-    EXPECT_EQ(raw.rfind("POST /api/v1/sync/a HTTP/1.1\r\n", 0), 0u) << raw;
-    EXPECT_NE(raw.find("\r\nContent-Type:\r\n"), std::string::npos) << raw;
-    EXPECT_NE(raw.find("\r\nAuthorization: Bearer vmu_token\r\n"), std::string::npos) << raw;
+TEST(CloudRequest, SendsAnEmptyOrBlankContentTypeAsAnEmptyHeader) {
+    for (const char* type : {"", " ", " \t "}) {
+        RawCapture capture;
+        auto account =
+            std::make_shared<Account>(capture.base(), "app.velmara.desktop.test", "Strandel", true);
+        AppBuilder builder;
+        auto memory = std::make_shared<MemoryCredentialStore>();
+        builder.credential_store(memory);
+        headless::HeadlessApp app(std::move(builder), headless::test_config(), Paths{});
+        (void)memory->store(account->service(), account->host(), "vmu_token");
+        auto answer = vm_cloud_request(
+            app, *account,
+            cloud_call(
+                {{"x-vm-method", "POST"}, {"x-vm-path", "/api/v1/sync/a"}, {"x-vm-content-type", type}},
+                to_bytes("x")));
+        ASSERT_TRUE(answer) << answer.error();
+        const auto& raw = capture.request();
+        EXPECT_EQ(raw.rfind("POST /api/v1/sync/a HTTP/1.1\r\n", 0), 0u) << raw;
+        EXPECT_NE(raw.find("\r\nContent-Type:\r\n"), std::string::npos) << "[" << type << "] " << raw;
+        EXPECT_NE(raw.find("\r\nAuthorization: Bearer vmu_token\r\n"), std::string::npos) << raw;
+    }
 }
 
 TEST(CloudRequest, SendsThePathUnchanged) {

@@ -341,4 +341,49 @@ struct AccountWorld {
     std::shared_ptr<Account> account;
 };
 
+// A store whose reads or writes wait until the test lets them go, as a keyring prompt would.
+class HeldStore final : public CredentialStore {
+  public:
+    enum class Hold { reads, writes };
+    explicit HeldStore(Hold hold) : m_hold(hold) {}
+
+    Result<std::optional<std::string>> read(const std::string& s, const std::string& u) override {
+        if (m_hold == Hold::reads)
+            hold();
+        return m_inner.read(s, u);
+    }
+    Status store(const std::string& s, const std::string& u, const std::string& secret) override {
+        if (m_hold == Hold::writes)
+            hold();
+        return m_inner.store(s, u, secret);
+    }
+    Status remove(const std::string& s, const std::string& u) override { return m_inner.remove(s, u); }
+
+    // Whether a held call has begun.
+    bool wait_for_caller() {
+        std::unique_lock lock(m_mutex);
+        return m_wake.wait_for(lock, std::chrono::seconds(10), [this] { return m_waiting > 0; });
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_wake.notify_all();
+    }
+
+  private:
+    void hold() {
+        std::unique_lock lock(m_mutex);
+        ++m_waiting;
+        m_wake.notify_all();
+        m_wake.wait_for(lock, std::chrono::seconds(10), [this] { return m_released; });
+    }
+
+    Hold m_hold;
+    MemoryCredentialStore m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    int m_waiting = 0;
+    bool m_released = false;
+};
+
 } // namespace velmara::testing

@@ -347,6 +347,27 @@ TEST(SignIn, DropsEvenATokenWhenCancelledDuringThePoll) {
     EXPECT_EQ(world.account->status().state, "signed_out");
 }
 
+TEST(SignIn, ACancelWhileTheTokenIsStoredLeavesNoTokenBehind) {
+    auto store = std::make_shared<HeldStore>(HeldStore::Hold::writes);
+    AccountWorld world({.store = store});
+    world.site.script("/api/v1/device/code", {{200, device_code_reply()}});
+    world.site.script("/api/v1/device/token", {granted("vmu_held")});
+    world.site.script("/api/v1/logout", {{200, ""}});
+    ASSERT_TRUE(vm_account_sign_in(*world.app, *world.account));
+    ASSERT_TRUE(store->wait_for_caller());
+
+    auto cancelled = vm_account_cancel(*world.app, *world.account);
+    store->release();
+    ASSERT_TRUE(world.polls_done());
+
+    EXPECT_FALSE(world.stored_secret()) << "the status says signed out, so no token may stay";
+    EXPECT_EQ(world.account->status().state, "signed_out");
+    auto logouts = world.site.requests("/api/v1/logout");
+    ASSERT_EQ(logouts.size(), 1u);
+    EXPECT_EQ(logouts[0].header("Authorization"), "Bearer vmu_held");
+    EXPECT_EQ(last_push(world).dump(), account_status_json(cancelled).dump());
+}
+
 TEST(SignIn, ANewerSignInSupersedesTheEarlierPollingThread) {
     AccountWorld world;
     world.site.script("/api/v1/device/code", {{200, device_code_reply()}});

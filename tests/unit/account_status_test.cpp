@@ -211,46 +211,12 @@ TEST(AccountStatusCommand, FetchesTheUserUntilItSucceedsAndPublishesItOnce) {
         EXPECT_EQ(seen.header("Authorization"), "Bearer vmu_token");
 }
 
-// A store whose reads wait until the test lets them go.
-class HeldStore final : public CredentialStore {
-  public:
-    Result<std::optional<std::string>> read(const std::string& s, const std::string& u) override {
-        {
-            std::unique_lock lock(m_mutex);
-            ++m_waiting;
-            m_wake.notify_all();
-            m_wake.wait_for(lock, 10s, [this] { return m_released; });
-        }
-        return m_inner.read(s, u);
-    }
-    Status store(const std::string& s, const std::string& u, const std::string& secret) override {
-        return m_inner.store(s, u, secret);
-    }
-    Status remove(const std::string& s, const std::string& u) override { return m_inner.remove(s, u); }
-    bool wait_for_reader() {
-        std::unique_lock lock(m_mutex);
-        return m_wake.wait_for(lock, 10s, [this] { return m_waiting > 0; });
-    }
-    void release() {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_wake.notify_all();
-    }
-
-  private:
-    MemoryCredentialStore m_inner;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    int m_waiting = 0;
-    bool m_released = false;
-};
-
 TEST(AccountStatusCommand, KeepsAStatusPublishedWhileTheStoreWasRead) {
-    auto store = std::make_shared<HeldStore>();
+    auto store = std::make_shared<HeldStore>(HeldStore::Hold::reads);
     AccountWorld world({.store = store});
     std::optional<AccountStatus> answer;
     std::thread status_call([&] { answer = vm_account_status(*world.app, *world.account); });
-    ASSERT_TRUE(store->wait_for_reader());
+    ASSERT_TRUE(store->wait_for_caller());
 
     AccountStatus waiting;
     waiting.state = "waiting";
