@@ -8,7 +8,6 @@
 
 #include "bench_support.hpp"
 #include "control/control.hpp"
-#include "control/control_commands.hpp"
 #include "control/http_listener.hpp"
 #include "main/dispatcher.hpp"
 #include "main/setup.hpp"
@@ -44,25 +43,6 @@ constexpr int info_batches = 50;
 constexpr int info_batch_size = 20;
 constexpr auto time_limit = std::chrono::seconds(120);
 constexpr std::string_view title_prefix = "vmbench:";
-
-// The control commands first, then the shell's own table, so that the benchmark does not depend
-// on where the dispatcher lists them.
-bool invoke_with_control(App& app, Invocation& invocation) {
-    static const std::pair<std::string_view, CommandBody> control_commands[] = {
-        {"vm_control_start", run_vm_control_start},
-        {"vm_control_stop", run_vm_control_stop},
-        {"vm_control_server", run_vm_control_server},
-        {"vm_control_new_token", run_vm_control_new_token},
-        {"vm_control_drop_session", run_vm_control_drop_session},
-        {"vm_control_reply", run_vm_control_reply},
-    };
-    for (const auto& [name, body] : control_commands)
-        if (invocation.command == name) {
-            body(app, invocation);
-            return true;
-        }
-    return dispatch_command(app, invocation);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Clients
@@ -227,7 +207,7 @@ class HeadlessShell {
         paths.config_dir = m_dir / "config";
         AppBuilder builder;
         builder.register_uri_scheme_async(std::string(app_scheme), scheme_request_thread());
-        builder.invoke_handler(invoke_with_control);
+        builder.invoke_handler(dispatch_command);
         builder.setup(setup_shell);
         builder.credential_store(std::make_shared<MemoryCredentialStore>());
         m_app = std::make_unique<headless::HeadlessApp>(std::move(builder), headless::test_config(), paths);
@@ -405,7 +385,6 @@ void webkit_part(std::string& problem) {
     ::setenv("VELMARA_DESKTOP_ROOT", app_folder.c_str(), 1);
 
     auto builder = make_shell_builder();
-    builder.invoke_handler(invoke_with_control);
     builder.credential_store(std::make_shared<MemoryCredentialStore>());
     auto app = gtk::build_gtk_app(std::move(builder), build_generated_config());
     if (!app) {

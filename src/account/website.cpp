@@ -1,5 +1,6 @@
 #include "account/website.hpp"
 
+#include "common/json_reader.hpp"
 #include "main/generated_config.hpp"
 
 #include <charconv>
@@ -296,17 +297,8 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request, std::size_t body_
 }
 
 Json parse_website_json(std::string_view text) {
-    bool too_deep = false;
-    Json::parser_callback_t watch = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth > max_json_depth)
-            too_deep = true;
-        return !too_deep;
-    };
-    Json value = Json::parse(text.begin(), text.end(), watch, false);
-    if (too_deep || value.is_discarded())
-        return nullptr;
-    return value;
+    // The outermost value counts as one level here.
+    return parse_json_bounded(text, max_json_depth + 1).value_or(nullptr);
 }
 
 Json read_json_body(const HttpReply& reply) {

@@ -1,8 +1,7 @@
 #include "common/json_reader.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 
 namespace velmara {
 
@@ -174,6 +173,20 @@ std::optional<JsonValue> parse_json_strict(std::string_view text, std::size_t ma
     if (!ok)
         return std::nullopt;
     return builder.take();
+}
+
+std::optional<Json> parse_json_bounded(std::string_view text, int max_depth) {
+    bool too_deep = false;
+    Json::parser_callback_t watch = [&too_deep, max_depth](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= max_depth)
+            too_deep = true;
+        return !too_deep;
+    };
+    Json value = Json::parse(text.begin(), text.end(), watch, false);
+    if (too_deep || value.is_discarded())
+        return std::nullopt;
+    return value;
 }
 
 } // namespace velmara

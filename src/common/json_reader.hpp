@@ -64,4 +64,8 @@ Json to_json(const JsonValue& value, MemberOrder order = MemberOrder::as_read);
 // Nothing when the text is not one such JSON value, or nests deeper than max_depth.
 std::optional<JsonValue> parse_json_strict(std::string_view text, std::size_t max_depth = 512);
 
+// The library's reading of the text, or nothing when it is not JSON or nests more than max_depth
+// arrays and objects, the outermost included: what walks a value recursively stays on its stack.
+std::optional<Json> parse_json_bounded(std::string_view text, int max_depth);
+
 } // namespace velmara

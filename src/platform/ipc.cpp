@@ -3,6 +3,7 @@
 // and the answer as the response body. WebKit's script message handler cannot carry bytes, and a
 // scheme request names its calling view, which a script message does not.
 
+#include "common/json_reader.hpp"
 #include "common/text.hpp"
 #include "platform/app.hpp"
 
@@ -90,15 +91,10 @@ std::optional<IpcRequest> parse_ipc_request(SchemeRequest& request) {
         // A body that is not JSON, or nests deeper than any call needs, reaches the command as an
         // empty object, whose argument checks then answer; the page-side function always sends
         // valid JSON. The bound keeps what walks a value recursively off the end of its stack.
-        bool too_deep = false;
-        Json::parser_callback_t watch = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-            if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-                depth >= max_ipc_json_depth)
-                too_deep = true;
-            return !too_deep;
-        };
-        auto parsed = Json::parse(request.body.begin(), request.body.end(), watch, false);
-        ipc.payload = too_deep || parsed.is_discarded() ? Json::object() : std::move(parsed);
+        auto parsed = parse_json_bounded(
+            std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()),
+            max_ipc_json_depth);
+        ipc.payload = parsed ? std::move(*parsed) : Json::object();
     }
     return ipc;
 }

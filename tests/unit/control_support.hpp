@@ -5,7 +5,6 @@
 // messages handed to it by calling vm_control_reply.
 
 #include "control/control.hpp"
-#include "control/control_commands.hpp"
 #include "control/http_listener.hpp"
 #include "support.hpp"
 
@@ -29,28 +28,10 @@ namespace velmara::testing {
 
 using namespace std::chrono_literals;
 
-// The control commands first, then the shell's own table.
-inline bool invoke_with_control(App& app, Invocation& invocation) {
-    static const std::pair<std::string_view, CommandBody> control_commands[] = {
-        {"vm_control_start", run_vm_control_start},
-        {"vm_control_stop", run_vm_control_stop},
-        {"vm_control_server", run_vm_control_server},
-        {"vm_control_new_token", run_vm_control_new_token},
-        {"vm_control_drop_session", run_vm_control_drop_session},
-        {"vm_control_reply", run_vm_control_reply},
-    };
-    for (const auto& [name, body] : control_commands)
-        if (invocation.command == name) {
-            body(app, invocation);
-            return true;
-        }
-    return dispatch_command(app, invocation);
-}
-
 inline Status start_shell(ShellHarness& shell) {
     AppBuilder builder;
     builder.register_uri_scheme_async("velmara", scheme_request_thread());
-    builder.invoke_handler(invoke_with_control);
+    builder.invoke_handler(dispatch_command);
     builder.setup(setup_shell);
     builder.credential_store(std::make_shared<MemoryCredentialStore>());
     shell.app =
