@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  makeHome, startShell, stopShell, waitForWindow, screenshot, ensureWindowManager, fixture, windowTitles, sleep,
+  makeHome, startShell, stopShell, waitForWindow, screenshot, ensureWindowManager, fixture, xdotool,
 } from './helpers.mjs';
 import { startFakeWebsite, websiteBase, websiteHost } from './fake_website.mjs';
 import {
@@ -165,8 +165,10 @@ test('with "account": false the bridge has no account and the shell opens no sig
     assert.deepEqual(data.status, {
       state: 'off', user: null, code: null, verificationUri: null, expiresAt: null, reason: null, message: null,
     });
-    await sleep(500);
-    assert.ok(!(await windowTitles(shell.pid)).some((t) => signInTitle.test(t)), 'no sign-in window');
+    // A window the refused call had made would have reached the X server before the report's
+    // title, which came later on the same connection; the search also finds windows not yet mapped.
+    const made = (await xdotool('search', '--all', '--pid', String(shell.pid), '--name', '^Sign in to ')).split('\n');
+    assert.deepEqual(made.filter(Boolean), [], 'no sign-in window');
   } finally {
     await stopShell(shell);
   }

@@ -1,13 +1,17 @@
 // The real binary in WebKitGTK: the main window, serving the app's files, a second start, the end.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { promisify } from 'node:util';
 import {
   makeHome, startShell, stopShell, waitForWindow, waitForReport, screenshot, ensureWindowManager,
   closeWindow, fixture, sleep, existsSync,
 } from './helpers.mjs';
-import { exitedWithin } from './support.mjs';
+import { exitedWithin, waitUntil, isMaximized, placeWindow } from './support.mjs';
+
+const run = promisify(execFile);
 
 test('the main window shows the app, served by the velmara scheme', async () => {
   const profile = makeHome();
@@ -45,21 +49,62 @@ test('the main window shows the app, served by the velmara scheme', async () => 
   }
 });
 
-test('closing the last window ends the process with 0 and saves the main window state', async () => {
+// Where the window manager's frame of a window sits, and the size of the window inside it.
+async function frameOf(id) {
+  const out = await run('xwininfo', ['-id', id]).then((r) => r.stdout, () => '');
+  const value = (label) => Number((out.match(new RegExp(`${label}:\\s+(-?\\d+)`)) || [])[1]);
+  return {
+    x: value('Absolute upper-left X') - value('Relative upper-left X'),
+    y: value('Absolute upper-left Y') - value('Relative upper-left Y'),
+    width: value('Width'),
+    height: value('Height'),
+  };
+}
+
+// The frame once it has stayed the same on two looks in a row and passes `accept`.
+async function steadyFrame(id, accept) {
+  let last;
+  return waitUntil(async () => {
+    const now = await frameOf(id);
+    const steady = last && JSON.stringify(now) === JSON.stringify(last);
+    last = now;
+    return steady && accept(now) ? now : undefined;
+  }, `a steady frame of window ${id}`, 10000, 200);
+}
+
+test('closing the last window ends the process with 0 and saves where the main window was', async () => {
   await ensureWindowManager();
   const profile = makeHome();
-  const shell = startShell({ profile, root: fixture('plain') });
+  let shell = startShell({ profile, root: fixture('plain') });
   try {
-    const { id } = await waitForReport(shell.pid).then(() => waitForWindow(shell.pid, /^report:/));
+    // Without a saved state the main window opens maximized.
+    let { id } = await waitForReport(shell.pid).then(() => waitForWindow(shell.pid, /^report:/));
+    await waitUntil(() => isMaximized(id), 'the main window maximized');
+    await placeWindow(id, { x: 130, y: 110, width: 1100, height: 750 });
+    const placed = await steadyFrame(id, (f) => f.width === 1100 && f.height === 750);
     await closeWindow(id);
     const result = await exitedWithin(shell);
     assert.ok(result, 'the process ended');
     assert.equal(result.code, 0);
+
+    // The saved size is the page's area, the saved position that of the frame's corner.
     const state = JSON.parse(readFileSync(join(profile.configDir, '.window-state.json'), 'utf8'));
-    assert.ok(state.main, 'an entry for "main"');
-    for (const key of ['width', 'height', 'x', 'y', 'prev_x', 'prev_y', 'maximized', 'visible', 'decorated', 'fullscreen']) {
-      assert.ok(key in state.main, key);
-    }
+    assert.deepEqual(Object.keys(state), ['main']);
+    assert.deepEqual(Object.keys(state.main).sort(),
+      ['decorated', 'fullscreen', 'height', 'maximized', 'prev_x', 'prev_y', 'visible', 'width', 'x', 'y']);
+    assert.deepEqual({ ...state.main, prev_x: undefined, prev_y: undefined }, {
+      width: placed.width, height: placed.height, x: placed.x, y: placed.y, prev_x: undefined,
+      prev_y: undefined, maximized: false, visible: true, decorated: true, fullscreen: false,
+    });
+
+    // The next start puts the window back there, not maximized.
+    shell = startShell({ profile, root: fixture('plain') });
+    ({ id } = await waitForReport(shell.pid).then(() => waitForWindow(shell.pid, /^report:/)));
+    await steadyFrame(id, (f) => JSON.stringify(f) === JSON.stringify(placed)).catch(async (error) => {
+      error.message += ` (it is at ${JSON.stringify(await frameOf(id))}, saved ${JSON.stringify(placed)})`;
+      throw error;
+    });
+    assert.equal(await isMaximized(id), false);
   } finally {
     await stopShell(shell);
   }

@@ -2,18 +2,14 @@
 // hears their events, and after a restart each app opens where its window was closed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { promisify } from 'node:util';
 import {
   makeHome, startShell, stopShell, screenshot, ensureWindowManager, closeWindow, fixture,
 } from './helpers.mjs';
 import {
-  waitForTitle, waitForGone, waitUntil, activate, pressKeys, geometry, isMaximized, exitedWithin,
+  waitForTitle, waitForGone, waitUntil, activate, pressKeys, geometry, isMaximized, exitedWithin, placeWindow,
 } from './support.mjs';
-
-const run = promisify(execFile);
 
 const hubReport = (shell, accept) => waitForTitle(shell.pid, 'hub:', accept);
 const eventsOf = (report, id) => report.events.filter((e) => e.id === id).map((e) => e.type);
@@ -24,21 +20,6 @@ function readPlaces(profile) {
   } catch {
     return undefined;
   }
-}
-
-// Takes the window out of its maximized state, then gives it this size and position.
-async function placeWindow(id, { x, y, width, height }) {
-  await run('wmctrl', ['-i', '-r', id, '-b', 'remove,maximized_vert,maximized_horz']);
-  await waitUntil(async () => !(await isMaximized(id)), 'the window to leave maximized');
-  await run('xdotool', ['windowsize', id, String(width), String(height)]);
-  await run('xdotool', ['windowmove', id, String(x), String(y)]);
-  let last;
-  return waitUntil(async () => {
-    const now = await geometry(id);
-    const steady = last && JSON.stringify(now) === JSON.stringify(last);
-    last = now;
-    return steady && now.width === width && now.height === height ? now : undefined;
-  }, `window ${id} at ${width}x${height}`, 10000, 200);
 }
 
 test('the hub opens app windows with granted files, hears their events, and places are kept', async () => {

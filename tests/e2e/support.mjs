@@ -151,6 +151,21 @@ export async function steadyColorBox(id, color, differentFrom = null, timeoutMs 
   }, `a steady ${JSON.stringify(color)} box in window ${id}`, timeoutMs, 250);
 }
 
+// Takes the window out of its maximized state, then gives it this size and position.
+export async function placeWindow(id, { x, y, width, height }) {
+  await tool('wmctrl', ['-i', '-r', id, '-b', 'remove,maximized_vert,maximized_horz']);
+  await waitUntil(async () => !(await isMaximized(id)), 'the window to leave maximized');
+  await tool('xdotool', ['windowsize', id, String(width), String(height)]);
+  await tool('xdotool', ['windowmove', id, String(x), String(y)]);
+  let last;
+  return waitUntil(async () => {
+    const now = await geometry(id);
+    const steady = last && JSON.stringify(now) === JSON.stringify(last);
+    last = now;
+    return steady && now.width === width && now.height === height ? now : undefined;
+  }, `window ${id} at ${width}x${height}`, 10000, 200);
+}
+
 async function secretsOwned() {
   const out = await tool('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
     '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets']).catch(() => '');

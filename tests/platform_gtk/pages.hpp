@@ -125,18 +125,19 @@ const checks = {
   },
   async navigation_guard() {
     const before = location.href;
-    const loaded = new Promise(resolve => { addFrame('velmara-test-other://localhost/sub.html').onload = resolve; });
-    addFrame('http://127.0.0.1:@PORT@/sub');
-    // A frame the guard wrongly stopped never loads; that shows in the log checked below.
-    await Promise.race([loaded, sleep(2000)]);
+    // Both frames end their loads before the log is read, so every decision about them has been
+    // made by then; a frame the guard wrongly stopped never loads.
+    const loaded = src => new Promise(resolve => { addFrame(src).onload = resolve; });
+    await Promise.all([loaded('velmara-test-other://localhost/sub.html'), loaded('http://127.0.0.1:@ANSWERING_PORT@/sub')]);
     for (const target of ['mailto:nobody@example.invalid', 'velmara-test-other://localhost/guarded.html',
                           'http://127.0.0.1:@PORT@/refused']) {
       location.href = target;
       if (!await poll('test_nav_log', log => log.includes(target))) return target + ' never reached the guard';
     }
-    // Let a refused load that was not stopped show itself before looking.
-    await sleep(150);
-    if (location.href !== before) return 'the page left for ' + location.href;
+    // A load the guard let through has started by the time its decision is logged, and the
+    // window's address names it from then on (an error page for the unreachable one included).
+    const shown = await invoke('test_main_url', {});
+    if (shown !== before) return 'the window went on to ' + shown;
     const log = await poll('test_nav_log', () => true);
     if (log[0] !== 'velmara://localhost/index.html') return 'first decision ' + log[0];
     const frames = log.filter(url => url.includes('/sub'));

@@ -69,10 +69,13 @@ struct Scenario {
     bool on_main_in_setup = false;
     bool on_main_in_worker = true;
     bool done_called = false;
+    bool windows_checked = false;
     int exit_hooks = 0;
     int run_result = -1;
     // A loopback port that is bound but not listening, so a connection to it is refused at once.
     int refusing_port = 0;
+    // A loopback port whose server answers every request with a small page.
+    int answering_port = 0;
     WindowPtr main_window;
 };
 
@@ -115,6 +118,12 @@ std::string host_of(const std::string& uri) {
     return uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+void replace_all(std::string& text, std::string_view placeholder, const std::string& value) {
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
+}
+
 void serve_app(App&, SchemeRequest request, SchemeResponder responder) {
     const std::string& path = request.path;
     if (host_of(request.uri) == "other-host") {
@@ -123,8 +132,8 @@ void serve_app(App&, SchemeRequest request, SchemeResponder responder) {
         responder.respond(std::move(response));
     } else if (path == "/index.html") {
         std::string page(test_pages::main_page);
-        for (auto at = page.find("@PORT@"); at != std::string::npos; at = page.find("@PORT@"))
-            page.replace(at, 6, std::to_string(scenario().refusing_port));
+        replace_all(page, "@PORT@", std::to_string(scenario().refusing_port));
+        replace_all(page, "@ANSWERING_PORT@", std::to_string(scenario().answering_port));
         responder.respond(html(page));
     } else if (path == "/frame.html") {
         responder.respond(html(test_pages::frame_page));
@@ -305,6 +314,9 @@ bool handle_invoke(App& app, Invocation& call) {
             bool started = window && window->evaluate_script(script);
             resolver.resolve(started);
         }).detach();
+    } else if (name == "test_main_url") {
+        auto main = app.window("main");
+        call.resolver.resolve(main ? Json(main->url()) : Json());
     } else if (name == "test_nav_log") {
         call.resolver.resolve(Json(s.navigations));
     } else if (name == "test_popup_titles") {
@@ -369,6 +381,7 @@ bool handle_invoke(App& app, Invocation& call) {
     } else if (name == "test_done") {
         s.done_called = true;
         check_windows(app);
+        s.windows_checked = true;
         call.resolver.resolve(true);
         close_all(app);
     } else {
@@ -543,18 +556,21 @@ class Watchdog {
     std::thread m_thread;
 };
 
+// Binds the socket to a free port on loopback; answers the port, or 0 when that failed.
+int bind_to_loopback(int socket) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
 class RefusingPort {
   public:
-    RefusingPort() : m_socket(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
-    }
+    RefusingPort() : m_socket(::socket(AF_INET, SOCK_STREAM, 0)), m_port(bind_to_loopback(m_socket)) {}
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
     ~RefusingPort() {
@@ -565,7 +581,58 @@ class RefusingPort {
 
   private:
     int m_socket;
-    int m_port = 0;
+    int m_port;
+};
+
+// A plain HTTP server on loopback that answers each request with the same small page, so that a
+// frame loaded from it ends its load with an event the page can wait for.
+class AnsweringPort {
+  public:
+    AnsweringPort() : m_socket(::socket(AF_INET, SOCK_STREAM, 0)), m_port(bind_to_loopback(m_socket)) {
+        if (m_port == 0 || ::listen(m_socket, 8) != 0) {
+            m_port = 0;
+            return;
+        }
+        m_thread = std::thread([this] { serve(); });
+    }
+    AnsweringPort(const AnsweringPort&) = delete;
+    AnsweringPort& operator=(const AnsweringPort&) = delete;
+    ~AnsweringPort() {
+        // Shutting the listening socket down wakes the accept() that waits.
+        if (m_socket >= 0)
+            ::shutdown(m_socket, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_socket >= 0)
+            ::close(m_socket);
+    }
+    int number() const { return m_port; }
+
+  private:
+    void serve() {
+        static constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                                                   "Content-Length: 22\r\nConnection: close\r\n\r\n"
+                                                   "<title>answered</title>";
+        while (true) {
+            int client = ::accept(m_socket, nullptr, nullptr);
+            if (client < 0)
+                return;
+            std::string request;
+            char buffer[1024];
+            while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+                ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            (void)!::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(client);
+        }
+    }
+
+    int m_socket;
+    int m_port;
+    std::thread m_thread;
 };
 
 class Webview : public ::testing::Test {
@@ -587,6 +654,8 @@ class Webview : public ::testing::Test {
         s.setup_ran_before_run = s.setup_ran;
         RefusingPort port;
         s.refusing_port = port.number();
+        AnsweringPort answering;
+        s.answering_port = answering.number();
         Watchdog watchdog(std::chrono::seconds(60));
         s.run_result = app->run();
     }
@@ -722,6 +791,9 @@ TEST_F(Webview, NavigationAndNewWindowsReachTheirHandlers) {
 }
 
 TEST_F(Webview, WindowOperationsWork) {
+    // The operations are checked only once the page has finished; a page that never does is a
+    // failure here too, not an empty list of failures.
+    ASSERT_TRUE(scenario().windows_checked) << "the main page never finished, so no window was checked";
     for (const auto& failure : scenario().native_failures)
         ADD_FAILURE() << failure;
 }

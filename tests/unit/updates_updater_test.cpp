@@ -46,11 +46,11 @@ bool have_minisign() {
     return found;
 }
 
+// The signature tests are the only check that real minisign output verifies: without the tool they
+// fail rather than pass unseen.
 #define REQUIRE_MINISIGN()                                                                                   \
-    do {                                                                                                     \
-        if (!have_minisign())                                                                                \
-            GTEST_SKIP() << "the minisign tool is not installed";                                            \
-    } while (false)
+    ASSERT_TRUE(have_minisign())                                                                             \
+        << "the minisign tool is not installed (scripts/setup.sh --tests installs it)"
 
 std::string shell_quoted(const std::string& text) {
     std::string out = "'";
