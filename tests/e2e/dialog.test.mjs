@@ -9,29 +9,7 @@ import {
 } from './helpers.mjs';
 import { waitForTitle, activate, pressKeys, typeText, waitForGone } from './support.mjs';
 
-// Types the path into the chooser's location field (Ctrl+L) and accepts it. The chooser completes
-// the typed path while it loads the folder, and a Return given before that has settled can be
-// swallowed, so an attempt that leaves the dialog open is made again.
-async function answerWithPath(pid, id, path) {
-  let failure;
-  for (let attempt = 0; attempt < 3; attempt += 1) {
-    await activate(id);
-    await pressKeys('ctrl+l');
-    await sleep(300);
-    await pressKeys('ctrl+a');
-    await typeText(path);
-    await sleep(500);
-    await pressKeys('Return');
-    try {
-      await waitForGone(pid, id, 3000);
-      return;
-    } catch (error) {
-      failure = error;
-      await screenshot(`dialog-attempt-${attempt + 1}`);
-    }
-  }
-  throw failure;
-}
+import { answerWithPath } from './support.mjs';
 
 test('the open dialog answers the typed path and grants it; Escape answers null', async () => {
   await ensureWindowManager();

@@ -5,7 +5,7 @@ import { execFile, spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, chmodSync, existsSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { sleep, shellEnv, xdotool } from './helpers.mjs';
+import { sleep, shellEnv, xdotool, screenshot } from './helpers.mjs';
 
 const run = promisify(execFile);
 
@@ -164,6 +164,42 @@ export async function placeWindow(id, { x, y, width, height }) {
     last = now;
     return steady && now.width === width && now.height === height ? now : undefined;
   }, `window ${id} at ${width}x${height}`, 10000, 200);
+}
+
+// Does `act` in the dialog until the dialog goes. A chooser completes a typed path while it loads
+// the folder, and keys given before that has settled can be swallowed, so an attempt that leaves
+// the dialog open is made again.
+export async function answerDialog(pid, id, act) {
+  let failure;
+  for (let attempt = 0; attempt < 3; attempt += 1) {
+    await activate(id);
+    await act();
+    try {
+      await waitForGone(pid, id, 3000);
+      return;
+    } catch (error) {
+      failure = error;
+      await screenshot(`dialog-attempt-${attempt + 1}`);
+    }
+  }
+  throw failure;
+}
+
+// Types the path into the chooser's location field (Ctrl+L), in place of what it held.
+export async function typeLocation(path) {
+  await pressKeys('ctrl+l');
+  await sleep(300);
+  await pressKeys('ctrl+a');
+  await typeText(path);
+  await sleep(500);
+}
+
+// Accepts the typed path.
+export async function answerWithPath(pid, id, path) {
+  await answerDialog(pid, id, async () => {
+    await typeLocation(path);
+    await pressKeys('Return');
+  });
 }
 
 async function secretsOwned() {
