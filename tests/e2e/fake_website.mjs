@@ -28,7 +28,10 @@ function parse(text) {
 }
 
 // The token stays pending until approve() is called; the user call answers only for that token.
+// `answer(entry)` may answer a request first: { status, headers, body } with the body as text,
+// or nothing to leave the request to the routes here.
 export async function startFakeWebsite({
+  answer = () => undefined,
   deviceCode = 'dev-e2e-1',
   userCode = 'WDJB MJHT',
   token = 'vmu_e2e_' + Math.random().toString(36).slice(2),
@@ -48,7 +51,11 @@ export async function startFakeWebsite({
       requests.push(entry);
       const bearer = request.headers.authorization;
       const route = `${request.method} ${request.url}`;
-      if (route === 'POST /api/v1/device/code') {
+      const own = answer(entry);
+      if (own) {
+        response.writeHead(own.status, { 'Content-Length': Buffer.byteLength(own.body), ...own.headers });
+        response.end(own.body);
+      } else if (route === 'POST /api/v1/device/code') {
         send(response, 200, {
           data: {
             device_code: deviceCode,
