@@ -19,7 +19,7 @@ build_packages=(cmake ninja-build g++ pkg-config libwebkit2gtk-4.1-dev libgtk-3-
     libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libasio-dev libsodium-dev libicu-dev
     libbrotli-dev brotli)
 test_packages=(libgtest-dev libgmock-dev xvfb xauth dbus dbus-x11 gnome-keyring minisign xdotool
-    imagemagick desktop-file-utils clang libclang-rt-14-dev nodejs npm openbox wmctrl x11-utils)
+    imagemagick desktop-file-utils clang libclang-rt-14-dev nodejs npm openbox wmctrl x11-utils openssl)
 run_packages=(xvfb xauth dbus dbus-x11)
 
 wanted=("${build_packages[@]}")

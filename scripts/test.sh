@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 
 # The test build talks to a fake website on loopback; release builds keep the real address.
 export VELMARA_E2E_WEBSITE_PORT=47990
-VELMARA_CMAKE_ARGS="-DVELMARA_WEBSITE_BASE=http://127.0.0.1:$VELMARA_E2E_WEBSITE_PORT" \
+# It also trusts the authority of a local update feed, whose certificate the update test makes.
+VELMARA_CMAKE_ARGS="-DVELMARA_WEBSITE_BASE=http://127.0.0.1:$VELMARA_E2E_WEBSITE_PORT \
+-DVELMARA_TEST_CA_FILE=$PWD/build-test/test-ca.pem" \
     scripts/setup.sh --tests --build-dir build-test || exit 1
 
 passed=0

@@ -113,6 +113,11 @@ Result<FetchAnswer> http_get(const std::string& url, const HttpSettings& setting
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+#ifdef VELMARA_TEST_CA_FILE
+    // A test build also trusts the authority of a feed on loopback. The system's certificates stay
+    // trusted through libcurl's CA folder, which this leaves as it is.
+    curl_easy_setopt(c, CURLOPT_CAINFO, VELMARA_TEST_CA_FILE);
+#endif
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, settings.max_redirects);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
