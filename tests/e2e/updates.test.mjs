@@ -115,7 +115,7 @@ test('a check asks first, refuses a package whose signature fails, and starts a 
       return dialog;
     };
 
-    // "Not now" (Escape) installs nothing.
+    // The question closed without a choice (Escape) installs nothing.
     let dialog = await question();
     await screenshot('update-question');
     await pressKeys('Escape');
