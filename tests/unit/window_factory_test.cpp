@@ -99,6 +99,15 @@ TEST_F(FactoryTest, PopupsAreNumberedOnlyForInternalAddressesAndCarryNoShellScri
     EXPECT_EQ(rejection_of(app().invoke(*a, "vm_info")), "Command vm_info not allowed by ACL");
 }
 
+TEST_F(FactoryTest, AWindowOpenedWithoutAnAddressIsABlankPopup) {
+    auto first = peek_next_popup_number();
+    auto label = app().request_new_window("main", "");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(*label, "popup-" + std::to_string(first));
+    EXPECT_EQ(shell.window(*label)->url(), "about:blank");
+    EXPECT_TRUE(app().opened_urls().empty());
+}
+
 TEST_F(FactoryTest, APopupTakesItsOpenersBuiltTitleNotItsCurrentDocumentTitle) {
     app().set_document_title("main", "Changed by the page");
     auto label = app().request_new_window("main", "velmara://localhost/p.html");

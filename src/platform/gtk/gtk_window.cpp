@@ -81,6 +81,10 @@ void GtkAppWindow::attach(GtkWindow* window, WebKitWebView* view, bool maximize_
     // A page may close only a window that script opened; a shell window's page cannot.
     if (m_kind == WindowKind::popup)
         g_signal_connect(view, "close", G_CALLBACK(&GtkAppWindow::on_view_close), this);
+    // A page may have written its popup's document, title and all, before WebKit asked for the
+    // popup to be shown.
+    if (const char* title = webkit_web_view_get_title(view); title && *title)
+        on_title_changed(G_OBJECT(view), nullptr, this);
 }
 
 void GtkAppWindow::detach() {

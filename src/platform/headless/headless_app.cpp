@@ -579,7 +579,8 @@ std::optional<std::string> HeadlessApp::request_new_window(std::string_view open
         return std::nullopt;
     WindowSpec spec;
     spec.label = popup->label;
-    spec.url = url;
+    // As in WebKit, a window opened without an address shows about:blank.
+    spec.url = url.empty() ? std::string("about:blank") : url;
     spec.title = popup->title;
     spec.inner_size = features.size;
     spec.position = features.position;
