@@ -8,8 +8,8 @@ import { createServer } from 'node:http';
 import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { makeHome, startShell, stopShell, waitForWindow, screenshot } from './helpers.mjs';
-import { waitForTitle } from './support.mjs';
+import { makeHome, startShell, stopShell, waitForWindow, ensureWindowManager, screenshot } from './helpers.mjs';
+import { waitUntil, waitForTitle, activate, clickAt, steadyColorBox, installFakeBrowser } from './support.mjs';
 
 // A site on loopback that notes every request it gets, by Host header and path.
 async function startLoopbackSite(pages = {}) {
@@ -66,5 +66,76 @@ test('a window opened without an address is a blank popup the page can write int
     await screenshot('nav-blank-popups');
   } finally {
     await stopShell(shell);
+  }
+});
+
+// The main page: at load, without a person's action, it asks for an outside popup, sends its main
+// frame outside and holds a cross-origin iframe that tries the same; each click on the green page
+// then does the next thing on the list.
+const outsidePage = `<!doctype html><meta charset="utf-8"><title>loading</title>
+<style>html, body { margin: 0; height: 100%; } #go { position: fixed; inset: 0; border: 0; background: rgb(30, 200, 90); }</style>
+<button id="go"></button><script>
+  const port = @PORT@;
+  const state = { clicks: 0, frame: null, denied: {} };
+  const report = () => { document.title = 'nav:' + JSON.stringify(state); };
+  addEventListener('message', (event) => { if (event.data && event.data.kind === 'frame') { state.frame = event.data; report(); } });
+  state.denied.noGesture = window.open('http://velmara.localhost:' + port + '/popup-no-gesture') === null;
+  const frame = document.createElement('iframe');
+  frame.src = 'http://127.0.0.1:' + port + '/frame.html';
+  document.body.appendChild(frame);
+  const byClick = [
+    () => { state.denied.byClick = window.open('http://velmara.localhost:' + port + '/popup-by-click') === null; },
+    () => { location.href = 'http://velmara.localhost:' + port + '/nav-by-click'; },
+    () => { location.href = 'http://127.0.0.1:' + port + '/nav-by-click-loopback'; },
+    () => {},
+  ];
+  document.getElementById('go').addEventListener('click', () => { byClick[state.clicks](); state.clicks += 1; report(); });
+  window.onload = () => { location.href = 'http://velmara.localhost:' + port + '/nav-no-gesture'; report(); };
+</script>`;
+
+const framePage = `<!doctype html><meta charset="utf-8"><script>
+  const port = location.port;
+  const blank = window.open('about:blank');
+  const outside = window.open('http://127.0.0.1:' + port + '/frame-popup-no-gesture');
+  parent.postMessage({ kind: 'frame', blank: blank !== null, outside: outside !== null }, '*');
+  if (blank) blank.close();
+  top.location = 'http://127.0.0.1:' + port + '/frame-top-no-gesture';
+</script>`;
+
+test('addresses outside the app, velmara.localhost among them, leave for the browser only on a click', async () => {
+  await ensureWindowManager();
+  const profile = makeHome();
+  const opened = installFakeBrowser(profile);
+  const site = await startLoopbackSite({ '/frame.html': framePage });
+  const root = makeApp({ 'index.html': outsidePage }, site.port);
+  const shell = startShell({ profile, root });
+  try {
+    const ready = await waitForTitle(shell.pid, 'nav:', (r) => r.frame !== null);
+    assert.deepEqual(ready.data.denied, { noGesture: true });
+    assert.equal(ready.data.frame.outside, false, 'an outside popup is never an in-app window');
+    await waitUntil(() => site.paths().includes('/frame.html'), 'the iframe to load');
+
+    const button = await steadyColorBox(ready.id, [30, 200, 90]);
+    const click = async (count) => {
+      await activate(ready.id);
+      await clickAt(ready.id, button.x, button.y);
+      return (await waitForTitle(shell.pid, 'nav:', (r) => r.clicks === count)).data;
+    };
+    const port = site.port;
+    assert.deepEqual((await click(1)).denied, { noGesture: true, byClick: true });
+    await waitUntil(() => opened().includes(`http://velmara.localhost:${port}/popup-by-click`), 'the clicked popup in the browser');
+    await click(2);
+    await waitUntil(() => opened().includes(`http://velmara.localhost:${port}/nav-by-click`), 'the clicked navigation in the browser');
+    await click(3);
+    await waitUntil(() => opened().includes(`http://127.0.0.1:${port}/nav-by-click-loopback`), 'the clicked loopback navigation in the browser');
+    // The page that was clicked three times is still there to count the fourth.
+    await click(4);
+    await screenshot('nav-outside-addresses');
+
+    const inApp = (await waitForTitle(shell.pid, 'nav:')).data;
+    assert.equal(inApp.clicks, 4);
+  } finally {
+    await stopShell(shell);
+    await site.close();
   }
 });

@@ -25,8 +25,8 @@ TEST_F(FactoryTest, NavigationStaysInsideTheAppAndOpensOnlyWebMailAndPhoneOutsid
         bool allowed;
         bool opened;
     } cases[] = {
-        {"http://velmara.localhost:1234/x", true, false},
-        {"https://velmara.localhost/", true, false},
+        {"http://velmara.localhost:1234/x", false, true},
+        {"https://velmara.localhost/", false, true},
         {"about:blank", true, false},
         {"data:text/html,x", true, false},
         {"blob:velmara://localhost/1", true, false},
@@ -78,9 +78,10 @@ TEST_F(FactoryTest, ADownloadGoesWhereThePersonSavesItAndIsGrantedFirst) {
 
 TEST_F(FactoryTest, PopupsAreNumberedOnlyForInternalAddressesAndCarryNoShellScripts) {
     auto first = peek_next_popup_number();
-    auto external = app().request_new_window("main", "https://example.com/");
-    EXPECT_FALSE(external);
-    EXPECT_EQ(app().opened_urls().back(), "https://example.com/");
+    for (const char* url : {"https://example.com/", "http://velmara.localhost:8080/x"}) {
+        EXPECT_FALSE(app().request_new_window("main", url)) << url;
+        EXPECT_EQ(app().opened_urls().back(), url);
+    }
     auto a = app().request_new_window("main", "velmara://localhost/a.html");
     auto b = app().request_new_window("main", "velmara://localhost/b.html");
     ASSERT_TRUE(a && b);
