@@ -92,9 +92,11 @@ class Window {
 
     // Any thread.
     virtual const std::string& label() const = 0;
-    // Any thread. Starts the script in the page's main frame; answers whether it could be started
-    // (false once the window is gone). Its outcome is not reported.
-    virtual bool evaluate_script(std::string script) = 0;
+    // Any thread. Starts the script in the page's main frame when that frame shows a page of the
+    // app's origin at the moment the script would start (decided on the main thread); otherwise
+    // the script is dropped and on_dropped, when given, runs on the main thread. Answers whether it
+    // could be handed on (false once the window is gone). Its outcome is not reported.
+    virtual bool evaluate_script(std::string script, std::function<void()> on_dropped = {}) = 0;
     // Any thread.
     virtual bool is_closed() const = 0;
 

@@ -9,7 +9,7 @@ import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { makeHome, startShell, stopShell, waitForWindow, ensureWindowManager, screenshot } from './helpers.mjs';
-import { waitUntil, waitForTitle, activate, clickAt, steadyColorBox, installFakeBrowser } from './support.mjs';
+import { waitUntil, waitForTitle, activate, clickAt, steadyColorBox, installFakeBrowser, startKeyring } from './support.mjs';
 
 // A site on loopback that notes every request it gets, by Host header and path.
 async function startLoopbackSite(pages = {}) {
@@ -136,6 +136,69 @@ test('addresses outside the app, velmara.localhost among them, leave for the bro
     assert.equal(inApp.clicks, 4);
   } finally {
     await stopShell(shell);
+    await site.close();
+  }
+});
+
+// The main page opens a small popup and sends it to a foreign page that would note any push it
+// got; each click then asks for an account status, which the shell pushes to every window. After
+// the second click the popup is back on a page of the app's own, where the pushes reach it again.
+const pushPage = `<!doctype html><meta charset="utf-8"><title>loading</title>
+<style>html, body { margin: 0; height: 100%; } #go { position: fixed; inset: 0; border: 0; background: rgb(30, 200, 90); }</style>
+<button id="go"></button><script>
+  const state = { clicks: 0, pushes: 0 };
+  const report = () => { document.title = 'push:' + JSON.stringify(state); };
+  velmaraDesktop.account.onChange(() => { state.pushes += 1; report(); });
+  const popup = window.open('about:blank', 'catcher', 'width=200,height=150,left=1600,top=850');
+  popup.location = 'http://127.0.0.1:@PORT@/foreign.html';
+  document.getElementById('go').addEventListener('click', () => {
+    state.clicks += 1;
+    if (state.clicks === 2) popup.location = 'velmara://localhost/catcher.html';
+    else velmaraDesktop.account.cancel();
+    report();
+  });
+  report();
+</script>`;
+
+const foreignPage = `<!doctype html><meta charset="utf-8"><title>foreign</title><script>
+  for (const name of ['__vmDesktopAccount', '__vmDesktopOpen', '__vmDesktopWindows', '__vmDesktopControl'])
+    window[name] = () => { fetch('/pushed-' + name); };
+  window.onload = () => { fetch('/foreign-ready'); };
+</script>`;
+
+const catcherPage = `<!doctype html><meta charset="utf-8"><title>catcher</title><script>
+  window.__vmDesktopAccount = (status) => { document.title = 'caught:' + JSON.stringify(status.state); };
+</script>`;
+
+test('a window showing a foreign page gets no push; back on the app it does', async () => {
+  await ensureWindowManager();
+  const profile = makeHome();
+  const site = await startLoopbackSite({ '/foreign.html': foreignPage });
+  const root = makeApp({ 'index.html': pushPage, 'catcher.html': catcherPage }, site.port);
+  let keyring;
+  let shell;
+  try {
+    keyring = await startKeyring(profile);
+    shell = startShell({ profile, root });
+    const main = await waitForTitle(shell.pid, 'push:');
+    await waitUntil(() => site.paths().includes('/foreign-ready'), 'the popup to show the foreign page');
+    const button = await steadyColorBox(main.id, [30, 200, 90]);
+    const click = async () => {
+      await activate(main.id);
+      await clickAt(main.id, button.x, button.y);
+    };
+    await click();
+    await waitForTitle(shell.pid, 'push:', (r) => r.pushes === 1);
+    await click();
+    await waitForTitle(shell.pid, 'push:', (r) => r.clicks === 2);
+    await waitForWindow(shell.pid, /^catcher$/);
+    await click();
+    await waitForTitle(shell.pid, 'caught:');
+    await waitForTitle(shell.pid, 'push:', (r) => r.pushes === 2);
+    assert.deepEqual(site.paths().filter((path) => path.startsWith('/pushed-')), []);
+  } finally {
+    if (shell) await stopShell(shell);
+    if (keyring) await keyring.stop();
     await site.close();
   }
 });

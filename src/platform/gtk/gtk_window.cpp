@@ -71,11 +71,14 @@ void GtkAppWindow::attach(GtkWindow* window, WebKitWebView* view, bool maximize_
     g_signal_connect(window, "notify::scale-factor", G_CALLBACK(&GtkAppWindow::on_scale_factor), this);
     g_signal_connect(view, "size-allocate", G_CALLBACK(&GtkAppWindow::on_size_allocate), this);
     g_signal_connect(view, "notify::title", G_CALLBACK(&GtkAppWindow::on_title_changed), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkAppWindow::on_load_changed), this);
     if (m_handlers.on_navigation) {
         g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkAppWindow::on_decide_policy), this);
-        g_signal_connect(view, "load-changed", G_CALLBACK(&GtkAppWindow::on_load_changed), this);
         g_signal_connect(view, "load-failed", G_CALLBACK(&GtkAppWindow::on_load_failed), this);
     }
+    // A popup's view may have committed its first document before it is attached.
+    if (const char* uri = webkit_web_view_get_uri(view); uri && !webkit_web_view_is_loading(view))
+        m_committed_url = uri;
     if (m_handlers.on_new_window)
         g_signal_connect(view, "create", G_CALLBACK(&GtkAppWindow::on_create), this);
     // A page may close only a window that script opened; a shell window's page cannot.
@@ -262,9 +265,14 @@ bool GtkAppWindow::handle_decide_policy(WebKitPolicyDecision* decision, WebKitPo
     return false;
 }
 
-void GtkAppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+void GtkAppWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* window = static_cast<GtkAppWindow*>(self);
     if (event == WEBKIT_LOAD_STARTED)
-        static_cast<GtkAppWindow*>(self)->m_navigation_decided = false;
+        window->m_navigation_decided = false;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        window->m_committed_url = uri ? uri : "";
+    }
 }
 
 gboolean GtkAppWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
@@ -293,13 +301,23 @@ GtkWidget* GtkAppWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
 // ---------------------------------------------------------------------------------------------
 // Operations
 
-bool GtkAppWindow::evaluate_script(std::string script) {
+bool GtkAppWindow::shows_app_page() const {
+    // Both the document now showing and the address being loaded: a script started during a
+    // navigation may run in either.
+    const char* uri = m_view ? webkit_web_view_get_uri(m_view) : nullptr;
+    return uri && is_on_app_origin(uri) && is_on_app_origin(m_committed_url);
+}
+
+bool GtkAppWindow::evaluate_script(std::string script, std::function<void()> on_dropped) {
     if (m_closed)
         return false;
-    auto run = [weak = weak_from_this(), script = std::move(script)] {
+    auto run = [weak = weak_from_this(), script = std::move(script), on_dropped = std::move(on_dropped)] {
         auto self = weak.lock();
-        if (!self || self->m_closed || !self->m_view)
+        if (!self || self->m_closed || !self->m_view || !self->shows_app_page()) {
+            if (on_dropped)
+                guarded("a dropped script's handler", on_dropped);
             return;
+        }
         webkit_web_view_evaluate_javascript(self->m_view, script.data(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
     };

@@ -36,7 +36,7 @@ class GtkAppWindow final : public Window, public std::enable_shared_from_this<Gt
     ~GtkAppWindow() override;
 
     const std::string& label() const override { return m_label; }
-    bool evaluate_script(std::string script) override;
+    bool evaluate_script(std::string script, std::function<void()> on_dropped = {}) override;
     bool is_closed() const override { return m_closed.load(); }
 
     std::string url() const override;
@@ -87,6 +87,7 @@ class GtkAppWindow final : public Window, public std::enable_shared_from_this<Gt
     bool handle_load_failed(const char* uri, GError* error);
     GtkWidget* handle_create(WebKitNavigationAction* action);
     bool allows_navigation(const std::string& url);
+    bool shows_app_page() const;
 
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
@@ -119,6 +120,9 @@ class GtkAppWindow final : public Window, public std::enable_shared_from_this<Gt
     std::string m_last_title;
     std::optional<PhysicalPosition> m_last_position;
     std::optional<PhysicalSize> m_last_size;
+    // The address of the document the main frame last committed: until a navigation commits, the
+    // old document is still the one a script would reach.
+    std::string m_committed_url;
     bool m_fullscreen_requested = false;
     bool m_maximize_requested = false;
 

@@ -37,17 +37,30 @@ HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowSpec spec, bool popup)
     m_maximized = m_spec.maximized;
 }
 
-bool HeadlessWindow::evaluate_script(std::string script) {
+bool HeadlessWindow::evaluate_script(std::string script, std::function<void()> on_dropped) {
     if (m_closed)
         return false;
-    std::lock_guard lock(m_mutex);
-    m_scripts.push_back(std::move(script));
+    {
+        std::lock_guard lock(m_mutex);
+        if (is_on_app_origin(m_url)) {
+            m_scripts.push_back(std::move(script));
+            return true;
+        }
+        m_dropped.push_back(std::move(script));
+    }
+    if (on_dropped)
+        m_app.post_to_main(std::move(on_dropped));
     return true;
 }
 
 std::vector<std::string> HeadlessWindow::evaluated_scripts() const {
     std::lock_guard lock(m_mutex);
     return m_scripts;
+}
+
+std::vector<std::string> HeadlessWindow::dropped_scripts() const {
+    std::lock_guard lock(m_mutex);
+    return m_dropped;
 }
 
 std::string HeadlessWindow::url() const {
