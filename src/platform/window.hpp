@@ -37,8 +37,18 @@ struct WindowEvent {
 
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 
+// A page's request to go to an address, or to open a window there.
+struct NavigationRequest {
+    std::string url;
+    // Whether a person's action (a click, a key) started it.
+    bool user_gesture = false;
+
+    // Handlers that look only at the address take the request as its address.
+    operator const std::string&() const { return url; }
+};
+
 // Answers whether a main-frame navigation may go ahead.
-using NavigationHandler = std::function<bool(const std::string& url)>;
+using NavigationHandler = std::function<bool(const NavigationRequest& request)>;
 
 using TitleHandler = std::function<void(Window&, const std::string& title)>;
 
@@ -62,7 +72,7 @@ struct PopupSpec {
 };
 
 // Answers nothing to deny the request.
-using NewWindowHandler = std::function<std::optional<PopupSpec>(const std::string& url)>;
+using NewWindowHandler = std::function<std::optional<PopupSpec>(const NavigationRequest& request)>;
 
 struct WindowSpec {
     std::string label;

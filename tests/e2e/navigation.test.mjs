@@ -87,7 +87,7 @@ const outsidePage = `<!doctype html><meta charset="utf-8"><title>loading</title>
     () => { state.denied.byClick = window.open('http://velmara.localhost:' + port + '/popup-by-click') === null; },
     () => { location.href = 'http://velmara.localhost:' + port + '/nav-by-click'; },
     () => { location.href = 'http://127.0.0.1:' + port + '/nav-by-click-loopback'; },
-    () => {},
+    () => { velmaraDesktop.info().then((info) => { state.info = info.windowId; report(); }, (e) => { state.info = e.message; report(); }); },
   ];
   document.getElementById('go').addEventListener('click', () => { byClick[state.clicks](); state.clicks += 1; report(); });
   window.onload = () => { location.href = 'http://velmara.localhost:' + port + '/nav-no-gesture'; report(); };
@@ -128,21 +128,26 @@ test('addresses outside the app, velmara.localhost among them, leave for the bro
     await waitUntil(() => opened().includes(`http://velmara.localhost:${port}/nav-by-click`), 'the clicked navigation in the browser');
     await click(3);
     await waitUntil(() => opened().includes(`http://127.0.0.1:${port}/nav-by-click-loopback`), 'the clicked loopback navigation in the browser');
-    // The page that was clicked three times is still there to count the fourth.
+    // The page that was clicked three times is still there, and still the app's: its calls work.
     await click(4);
+    assert.equal((await waitForTitle(shell.pid, 'nav:', (r) => r.info !== undefined)).data.info, 'main');
     await screenshot('nav-outside-addresses');
 
-    const inApp = (await waitForTitle(shell.pid, 'nav:')).data;
-    assert.equal(inApp.clicks, 4);
+    assert.deepEqual(opened().sort(), [
+      `http://127.0.0.1:${port}/nav-by-click-loopback`,
+      `http://velmara.localhost:${port}/nav-by-click`,
+      `http://velmara.localhost:${port}/popup-by-click`,
+    ]);
   } finally {
     await stopShell(shell);
     await site.close();
   }
 });
 
-// The main page opens a small popup and sends it to a foreign page that would note any push it
-// got; each click then asks for an account status, which the shell pushes to every window. After
-// the second click the popup is back on a page of the app's own, where the pushes reach it again.
+// The main page opens a small popup and writes a page into it that would report any push it got
+// to the loopback site: the popup shows about:blank, not a page of the app's origin. Each click
+// then asks for an account status, which the shell pushes to every window; after the second click
+// the popup shows a page of the app's own, where the pushes reach it.
 const pushPage = `<!doctype html><meta charset="utf-8"><title>loading</title>
 <style>html, body { margin: 0; height: 100%; } #go { position: fixed; inset: 0; border: 0; background: rgb(30, 200, 90); }</style>
 <button id="go"></button><script>
@@ -150,7 +155,12 @@ const pushPage = `<!doctype html><meta charset="utf-8"><title>loading</title>
   const report = () => { document.title = 'push:' + JSON.stringify(state); };
   velmaraDesktop.account.onChange(() => { state.pushes += 1; report(); });
   const popup = window.open('about:blank', 'catcher', 'width=200,height=150,left=1600,top=850');
-  popup.location = 'http://127.0.0.1:@PORT@/foreign.html';
+  popup.document.write('<title>written</title><script>' +
+    "for (const name of ['__vmDesktopAccount', '__vmDesktopOpen', '__vmDesktopWindows', '__vmDesktopControl'])" +
+    "  window[name] = () => { fetch('http://127.0.0.1:@PORT@/pushed-' + name, { mode: 'no-cors' }); };" +
+    "fetch('http://127.0.0.1:@PORT@/written-ready', { mode: 'no-cors' });" +
+    '<' + '/script>');
+  popup.document.close();
   document.getElementById('go').addEventListener('click', () => {
     state.clicks += 1;
     if (state.clicks === 2) popup.location = 'velmara://localhost/catcher.html';
@@ -160,20 +170,14 @@ const pushPage = `<!doctype html><meta charset="utf-8"><title>loading</title>
   report();
 </script>`;
 
-const foreignPage = `<!doctype html><meta charset="utf-8"><title>foreign</title><script>
-  for (const name of ['__vmDesktopAccount', '__vmDesktopOpen', '__vmDesktopWindows', '__vmDesktopControl'])
-    window[name] = () => { fetch('/pushed-' + name); };
-  window.onload = () => { fetch('/foreign-ready'); };
-</script>`;
-
 const catcherPage = `<!doctype html><meta charset="utf-8"><title>catcher</title><script>
   window.__vmDesktopAccount = (status) => { document.title = 'caught:' + JSON.stringify(status.state); };
 </script>`;
 
-test('a window showing a foreign page gets no push; back on the app it does', async () => {
+test('a window not showing a page of the app gets no push; back on the app it does', async () => {
   await ensureWindowManager();
   const profile = makeHome();
-  const site = await startLoopbackSite({ '/foreign.html': foreignPage });
+  const site = await startLoopbackSite();
   const root = makeApp({ 'index.html': pushPage, 'catcher.html': catcherPage }, site.port);
   let keyring;
   let shell;
@@ -181,7 +185,7 @@ test('a window showing a foreign page gets no push; back on the app it does', as
     keyring = await startKeyring(profile);
     shell = startShell({ profile, root });
     const main = await waitForTitle(shell.pid, 'push:');
-    await waitUntil(() => site.paths().includes('/foreign-ready'), 'the popup to show the foreign page');
+    await waitUntil(() => site.paths().includes('/written-ready'), 'the popup to show the written page');
     const button = await steadyColorBox(main.id, [30, 200, 90]);
     const click = async () => {
       await activate(main.id);

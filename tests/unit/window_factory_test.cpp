@@ -44,6 +44,28 @@ TEST_F(FactoryTest, NavigationStaysInsideTheAppAndOpensOnlyWebMailAndPhoneOutsid
     }
 }
 
+TEST_F(FactoryTest, OnlyAPersonsActionLetsAnAddressOutToTheDesktop) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"velmara://localhost/other.html", true},
+        {"about:blank", true},
+        {"https://example.com/", false},
+        {"http://velmara.localhost:8080/", false},
+        {"mailto:ann@example.com", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app().navigate("main", c.url, false), c.allowed) << c.url;
+    EXPECT_FALSE(app().request_new_window("main", "https://example.com/", {.user_gesture = false}));
+    EXPECT_TRUE(app().opened_urls().empty());
+
+    // In-app popups need no action of a person.
+    EXPECT_TRUE(app().request_new_window("main", "velmara://localhost/p.html", {.user_gesture = false}));
+    EXPECT_TRUE(app().request_new_window("main", "", {.user_gesture = false}));
+    EXPECT_TRUE(app().opened_urls().empty());
+}
+
 TEST_F(FactoryTest, NonEmptyDocumentTitlesBecomeTheWindowTitle) {
     app().set_document_title("main", "Plan A");
     EXPECT_EQ(shell.window("main")->title(), "Plan A");

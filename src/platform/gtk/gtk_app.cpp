@@ -157,7 +157,7 @@ Status GtkApp::init_web_context(const std::vector<std::string>& app_schemes) {
 
     m_settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
     // Pages open popups from script as they would in a browser window; the new-window handler
-    // decides.
+    // decides, and lets an address out to the desktop only when a person's action asked for it.
     webkit_settings_set_javascript_can_open_windows_automatically(m_settings.get(), TRUE);
 
     for (const auto& scheme : app_schemes)
@@ -316,8 +316,8 @@ void GtkApp::quit_loop() {
 
 GtkWidget* GtkApp::create_popup(GtkAppWindow& opener, WebKitNavigationAction* action) {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string url = uri ? uri : "";
-    auto popup = guarded("a new-window handler", [&] { return opener.handlers().on_new_window(url); });
+    NavigationRequest request{uri ? uri : "", webkit_navigation_action_is_user_gesture(action) != FALSE};
+    auto popup = guarded("a new-window handler", [&] { return opener.handlers().on_new_window(request); });
     if (!popup || has_window(popup->label) || !opener.web_view() || !opener.gtk_window())
         return nullptr;
 

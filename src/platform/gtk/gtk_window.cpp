@@ -227,8 +227,24 @@ void GtkAppWindow::on_view_close(WebKitWebView*, gpointer self) {
 // waiting: a refused address has already been requested, and WebKit stops the page's own requests
 // in flight as soon as a main-frame navigation begins.
 
-bool GtkAppWindow::allows_navigation(const std::string& url) {
-    return guarded("a navigation handler", [&] { return m_handlers.on_navigation(url); });
+bool GtkAppWindow::allows_navigation(const std::string& url, bool user_gesture) {
+    return guarded("a navigation handler", [&] {
+        return m_handlers.on_navigation(NavigationRequest{url, user_gesture});
+    });
+}
+
+void GtkAppWindow::note_navigation_action(WebKitNavigationAction* action, const std::string& url) {
+    constexpr std::size_t kept_actions = 32;
+    m_recent_actions.emplace_back(url, webkit_navigation_action_is_user_gesture(action) != FALSE);
+    if (m_recent_actions.size() > kept_actions)
+        m_recent_actions.pop_front();
+}
+
+bool GtkAppWindow::asked_by_gesture(const std::string& url) const {
+    for (auto it = m_recent_actions.rbegin(); it != m_recent_actions.rend(); ++it)
+        if (it->first == url)
+            return it->second;
+    return false;
 }
 
 gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -242,9 +258,10 @@ bool GtkAppWindow::handle_decide_policy(WebKitPolicyDecision* decision, WebKitPo
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string url = uri ? uri : "";
+        note_navigation_action(action, url);
         if (!m_app || m_app->can_load(url))
             return false;
-        if (!allows_navigation(url)) {
+        if (!allows_navigation(url, asked_by_gesture(url))) {
             webkit_policy_decision_ignore(decision);
             return true;
         }
@@ -257,7 +274,8 @@ bool GtkAppWindow::handle_decide_policy(WebKitPolicyDecision* decision, WebKitPo
             return false;
         const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
         m_navigation_decided = true;
-        if (!allows_navigation(uri ? uri : "")) {
+        std::string url = uri ? uri : "";
+        if (!allows_navigation(url, asked_by_gesture(url))) {
             webkit_policy_decision_ignore(decision);
             return true;
         }
@@ -290,7 +308,7 @@ bool GtkAppWindow::handle_load_failed(const char* uri, GError* error) {
     }
     m_navigation_decided = true;
     // A refused address that could not even be reached: the page stays, without an error page.
-    return !allows_navigation(url);
+    return !allows_navigation(url, asked_by_gesture(url));
 }
 
 GtkWidget* GtkAppWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {

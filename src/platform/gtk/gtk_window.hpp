@@ -8,6 +8,7 @@
 #include "platform/window.hpp"
 
 #include <atomic>
+#include <deque>
 #include <gtk/gtk.h>
 #include <memory>
 #include <optional>
@@ -86,7 +87,9 @@ class GtkAppWindow final : public Window, public std::enable_shared_from_this<Gt
     bool handle_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     bool handle_load_failed(const char* uri, GError* error);
     GtkWidget* handle_create(WebKitNavigationAction* action);
-    bool allows_navigation(const std::string& url);
+    bool allows_navigation(const std::string& url, bool user_gesture);
+    void note_navigation_action(WebKitNavigationAction* action, const std::string& url);
+    bool asked_by_gesture(const std::string& url) const;
     bool shows_app_page() const;
 
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
@@ -130,6 +133,9 @@ class GtkAppWindow final : public Window, public std::enable_shared_from_this<Gt
     // failure): these track whether the main frame's current navigation has been decided.
     bool m_navigation_decided = false;
     std::string m_decided_early_url;
+    // The guard decides some navigations after their navigation action, which alone says whether
+    // a person asked for them.
+    std::deque<std::pair<std::string, bool>> m_recent_actions;
 };
 
 } // namespace velmara::gtk

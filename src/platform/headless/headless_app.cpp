@@ -559,11 +559,11 @@ Answer HeadlessApp::invoke(std::string_view label, std::string command, Payload 
     return std::move(**answer);
 }
 
-bool HeadlessApp::navigate(std::string_view label, const std::string& url) {
+bool HeadlessApp::navigate(std::string_view label, const std::string& url, bool user_gesture) {
     auto window = headless_window(label);
     if (!window)
         return false;
-    bool allowed = !window->spec().on_navigation || window->spec().on_navigation(url);
+    bool allowed = !window->spec().on_navigation || window->spec().on_navigation({url, user_gesture});
     if (allowed)
         window->set_url(url);
     return allowed;
@@ -580,7 +580,7 @@ std::optional<std::string> HeadlessApp::request_new_window(std::string_view open
     auto window = headless_window(opener);
     if (!window || !window->spec().on_new_window)
         return std::nullopt;
-    auto popup = window->spec().on_new_window(url);
+    auto popup = window->spec().on_new_window({url, features.user_gesture});
     if (!popup)
         return std::nullopt;
     {

@@ -106,6 +106,8 @@ class HeadlessWindow final : public Window {
 struct PopupFeatures {
     std::optional<Size> size;
     std::optional<Position> position;
+    // Whether a person's action asked for the window.
+    bool user_gesture = true;
 };
 
 class HeadlessDialogs final : public Dialogs {
@@ -177,7 +179,7 @@ class HeadlessApp final : public AppCore {
                   std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
     // A main-frame navigation of the window's page; answers whether it was allowed.
-    bool navigate(std::string_view label, const std::string& url);
+    bool navigate(std::string_view label, const std::string& url, bool user_gesture = true);
     // The page's document title changed.
     void set_document_title(std::string_view label, const std::string& title);
     // The page asked for a new window; answers the popup's label, or nothing when denied.
