@@ -138,6 +138,8 @@ test('addresses outside the app, velmara.localhost among them, leave for the bro
       `http://velmara.localhost:${port}/nav-by-click`,
       `http://velmara.localhost:${port}/popup-by-click`,
     ]);
+    // The main frame's refused addresses were never requested; the iframe loaded what it asked.
+    assert.deepEqual(site.paths(), ['/frame.html']);
   } finally {
     await stopShell(shell);
     await site.close();

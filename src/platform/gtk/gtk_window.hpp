@@ -133,9 +133,10 @@ class GtkAppWindow final : public Window, public std::enable_shared_from_this<Gt
     // failure): these track whether the main frame's current navigation has been decided.
     bool m_navigation_decided = false;
     std::string m_decided_early_url;
-    // The guard decides some navigations after their navigation action, which alone says whether
-    // a person asked for them.
+    // The navigation filter reports a refused navigation without saying whether a person asked for
+    // it, nor, for a redirect, where it was going: those come from the navigation actions before.
     std::deque<std::pair<std::string, bool>> m_recent_actions;
+    std::string m_main_redirect_target;
 };
 
 } // namespace velmara::gtk
