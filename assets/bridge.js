@@ -121,6 +121,13 @@
         return new TextDecoder().decode(bytes);
     }
 
+    // The shell counts a request header only when every character is a tab or lies between 32
+    // and 126, and fetch cannot carry some of the others at all (a line break, a character
+    // outside Latin-1): such a value is left out, as absent.
+    function carried_header(headers, name, value) {
+        if (/^[\t\x20-\x7e]*$/.test(value)) headers[name] = value;
+    }
+
     function cloud_request(o) {
         let body;
         let headers;
@@ -143,11 +150,10 @@
                 body = utf8(json === undefined ? "" : json);
                 type = "application/json";
             }
-            headers = {
-                "x-vm-method": method,
-                "x-vm-path": String(o.path || ""),
-                "x-vm-content-type": String(type),
-            };
+            headers = {};
+            carried_header(headers, "x-vm-method", method);
+            carried_header(headers, "x-vm-path", String(o.path || ""));
+            carried_header(headers, "x-vm-content-type", String(type));
         } catch (e) {
             return Promise.reject(e);
         }

@@ -51,7 +51,9 @@ Result<std::optional<Json>> forward_control_request(App& app, const Json& messag
     WindowPtr hub = app.window("main");
     if (!hub)
         return make_error("the hub window is gone");
-    if (!hub->evaluate_script(control_handover_script(id, message, session_key)))
+    // A hub that shows a page other than the app's own is not listening.
+    auto not_listening = [channel] { channel->send(hub_not_listening_error()); };
+    if (!hub->evaluate_script(control_handover_script(id, message, session_key), not_listening))
         return make_error("the hub page cannot run the request");
 
     const auto wait = std::chrono::milliseconds(control.reply_wait_ms.load());

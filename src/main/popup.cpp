@@ -68,9 +68,10 @@ void keep_popup_on_screen(App& app, Window& popup) {
 }
 
 std::optional<PopupSpec> open_popup_window(App& app, const std::string& opener_title,
-                                           const std::string& url) {
-    if (!is_internal_url(url)) {
-        open_external(app, url);
+                                           const NavigationRequest& request) {
+    // window.open() and window.open('', name) ask for no address: the new window shows about:blank.
+    if (!request.url.empty() && !is_internal_url(request.url)) {
+        open_external(app, request);
         return std::nullopt;
     }
     auto number = popup_counter.fetch_add(1);

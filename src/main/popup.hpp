@@ -8,9 +8,11 @@
 
 namespace velmara {
 
-// The new-window handler of factory-built windows: external addresses go to the system's handler
-// and open nothing; internal ones open as "popup-<n>" with the opener's title.
-std::optional<PopupSpec> open_popup_window(App& app, const std::string& opener_title, const std::string& url);
+// The new-window handler of factory-built windows: external addresses open nothing and go to the
+// system's handler when a person's action asked for them; internal ones open as "popup-<n>" with
+// the opener's title.
+std::optional<PopupSpec> open_popup_window(App& app, const std::string& opener_title,
+                                           const NavigationRequest& request);
 
 // Whether some monitor shows at least 64 by 32 pixels of the rectangle (physical pixels).
 bool visible_on_some_monitor(const std::vector<Monitor>& monitors, PhysicalPosition position,

@@ -9,15 +9,15 @@
 
 namespace velmara {
 
-void open_external(App& app, const std::string& url) {
-    if (is_openable_external_url(url))
-        (void)app.open_url(url);
+void open_external(App& app, const NavigationRequest& request) {
+    if (request.user_gesture && is_openable_external_url(request.url))
+        (void)app.open_url(request.url);
 }
 
-bool navigation_guard(App& app, const std::string& url) {
-    if (is_internal_url(url))
+bool navigation_guard(App& app, const NavigationRequest& request) {
+    if (is_internal_url(request.url))
         return true;
-    open_external(app, url);
+    open_external(app, request);
     return false;
 }
 
@@ -52,15 +52,15 @@ WindowSpec build_app_window(App& app, std::string label, std::string url, std::s
     spec.title = std::move(title);
     spec.init_scripts.push_back(app.state().get<ShellFlags>().script);
     spec.init_scripts.emplace_back(assets::text(assets::bridge_js()));
-    spec.on_new_window = [&app, opener_title = spec.title](const std::string& address) {
-        return open_popup_window(app, opener_title, address);
+    spec.on_new_window = [&app, opener_title = spec.title](const NavigationRequest& request) {
+        return open_popup_window(app, opener_title, request);
     };
     spec.on_download = [&app](Window& window, DownloadRequest& request) {
         return choose_download_destination(app, window, request);
     };
     spec.on_document_title = sync_window_title;
     spec.min_inner_size = Size{960, 600, Units::logical};
-    spec.on_navigation = [&app](const std::string& address) { return navigation_guard(app, address); };
+    spec.on_navigation = [&app](const NavigationRequest& request) { return navigation_guard(app, request); };
     return spec;
 }
 

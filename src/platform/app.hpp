@@ -37,6 +37,9 @@ inline constexpr std::string_view ipc_scheme = "velmara-ipc";
 // The platform's own origin, which serves the embedded fallback page.
 inline constexpr std::string_view asset_scheme = "velmara-shell";
 
+// Whether a page's address, as the web engine gives it, is on the app's origin.
+bool is_on_app_origin(std::string_view url);
+
 class Plugin {
   public:
     virtual ~Plugin() = default;

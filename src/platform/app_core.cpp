@@ -129,6 +129,11 @@ void AppCore::notify_exit() {
         plugin->on_exit(*this);
 }
 
+bool is_on_app_origin(std::string_view url) {
+    return url.size() > app_origin.size() && url.substr(0, app_origin.size()) == app_origin &&
+           url[app_origin.size()] == '/';
+}
+
 namespace {
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
@@ -143,10 +148,7 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 bool page_is_local(const CallerInfo& caller, std::string_view key) {
     if (!caller.window || !caller.shell_window)
         return false;
-    if (caller.origin_header != app_origin)
-        return false;
-    std::string prefix = std::string(app_origin) + "/";
-    if (caller.view_url.compare(0, prefix.size(), prefix) != 0)
+    if (caller.origin_header != app_origin || !is_on_app_origin(caller.view_url))
         return false;
     return constant_time_equals(caller.key_header, key);
 }

@@ -37,8 +37,18 @@ struct WindowEvent {
 
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 
+// A page's request to go to an address, or to open a window there.
+struct NavigationRequest {
+    std::string url;
+    // Whether a person's action (a click, a key) started it.
+    bool user_gesture = false;
+
+    // Handlers that look only at the address take the request as its address.
+    operator const std::string&() const { return url; }
+};
+
 // Answers whether a main-frame navigation may go ahead.
-using NavigationHandler = std::function<bool(const std::string& url)>;
+using NavigationHandler = std::function<bool(const NavigationRequest& request)>;
 
 using TitleHandler = std::function<void(Window&, const std::string& title)>;
 
@@ -62,7 +72,7 @@ struct PopupSpec {
 };
 
 // Answers nothing to deny the request.
-using NewWindowHandler = std::function<std::optional<PopupSpec>(const std::string& url)>;
+using NewWindowHandler = std::function<std::optional<PopupSpec>(const NavigationRequest& request)>;
 
 struct WindowSpec {
     std::string label;
@@ -92,9 +102,11 @@ class Window {
 
     // Any thread.
     virtual const std::string& label() const = 0;
-    // Any thread. Starts the script in the page's main frame; answers whether it could be started
-    // (false once the window is gone). Its outcome is not reported.
-    virtual bool evaluate_script(std::string script) = 0;
+    // Any thread. Starts the script in the page's main frame when that frame shows a page of the
+    // app's origin at the moment the script would start (decided on the main thread); otherwise
+    // the script is dropped and on_dropped, when given, runs on the main thread. Answers whether it
+    // could be handed on (false once the window is gone). Its outcome is not reported.
+    virtual bool evaluate_script(std::string script, std::function<void()> on_dropped = {}) = 0;
     // Any thread.
     virtual bool is_closed() const = 0;
 

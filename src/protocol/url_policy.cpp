@@ -84,11 +84,11 @@ bool is_internal_url(std::string_view url) {
     if (!parts)
         return false;
     const auto& scheme = parts->scheme;
-    if (scheme == "blob" || scheme == "data" || scheme == "about" || scheme == app_scheme)
+    if (scheme == "blob" || scheme == "data" || scheme == "about")
         return true;
-    if (scheme == "http" || scheme == "https")
-        return parts->host && *parts->host == "velmara.localhost";
-    return false;
+    // The app is only the velmara scheme's own host. http(s)://velmara.localhost is whatever local
+    // server listens there, so it is as external as any other web address.
+    return scheme == app_scheme && parts->host && *parts->host == "localhost";
 }
 
 std::string start_url(std::string_view relative_path) {

@@ -16,7 +16,7 @@ struct UrlParts {
 // The scheme and host of an absolute URL as a URL parser gives them; nothing when it has no scheme.
 std::optional<UrlParts> parse_url_parts(std::string_view url);
 
-// blob:, data:, about: and velmara: are internal; http(s) only for the host velmara.localhost.
+// blob:, data:, about: and velmara://localhost are internal; every http(s) address is external.
 bool is_internal_url(std::string_view url);
 
 // The app origin's base address joined with a relative path of the shell's own ("index.html",

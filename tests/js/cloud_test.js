@@ -55,6 +55,34 @@ test("cloud.request packs the method, path, content type and body", async (t) =>
     }
 });
 
+test("cloud.request leaves out a header value the shell would not count", async (t) => {
+    // [request, as page code; the headers that reach the shell]
+    const cases = [
+        ["({ path: '/api/v1/sync/\u2713' })", { "x-vm-method": "GET", "x-vm-content-type": "application/octet-stream" }],
+        ["({ path: '/api/v1/sync/a\\nb' })", { "x-vm-method": "GET", "x-vm-content-type": "application/octet-stream" }],
+        ["({ path: '/api/v1/sync/caf\u00e9' })", { "x-vm-method": "GET", "x-vm-content-type": "application/octet-stream" }],
+        ["({ path: '/api/v1/me\\n' })", { "x-vm-method": "GET", "x-vm-content-type": "application/octet-stream" }],
+        ["({ method: 'post', path: '/api/v1/sync/a', body: 'x', contentType: 'text/plain; name=\u00fc' })",
+            { "x-vm-method": "POST", "x-vm-path": "/api/v1/sync/a" }],
+        ["({ method: 'post', path: '/api/v1/sync/a', contentType: 'a\\r\\nx-evil: 1' })",
+            { "x-vm-method": "POST", "x-vm-path": "/api/v1/sync/a" }],
+        ["({ method: 'p\u00f6st', path: '/api/v1/sync/a' })",
+            { "x-vm-path": "/api/v1/sync/a", "x-vm-content-type": "application/octet-stream" }],
+        ["({ path: '/api/v1/sync/a\\tb', contentType: '' })",
+            { "x-vm-method": "GET", "x-vm-path": "/api/v1/sync/a\tb", "x-vm-content-type": "application/octet-stream" }],
+    ];
+    for (const [request, headers] of cases) {
+        await t.test(request, async () => {
+            const page = load_bridge({ answer: () => Promise.reject("missing path") });
+            const error = await page.desktop.cloud.request(page.run(request)).then(() => null, (e) => e);
+            assert.equal(page.calls.length, 1, "the request reached the shell");
+            assert.deepEqual(page.calls[0].headers, headers);
+            assert.equal(error.message, "missing path");
+            assert.equal(error.code, "error");
+        });
+    }
+});
+
 test("cloud.request unpacks the status, headers and body", async (t) => {
     const long_value = "x".repeat(70000);
     const long_headers = JSON.stringify({ "x-velmara-version": long_value });

@@ -42,6 +42,13 @@ function load_bridge(options = {}) {
 
     const calls = [];
     const answer = options.answer || (() => null);
+    // What fetch does with a header value: it strips blanks, tabs and line breaks at both ends and
+    // refuses one left holding a line break or NUL, or a character outside Latin-1.
+    function fetch_header_value(name, value) {
+        const normalized = value.replace(/^[\t\n\r ]+|[\t\n\r ]+$/g, "");
+        if (/[\0\n\r]|[^\0-\xff]/.test(normalized)) throw new TypeError(`Header '${name}' has invalid value`);
+        return normalized;
+    }
     // Serialises like the real invoke function, synchronous throws included, so a call records
     // exactly what would reach the shell.
     function invoke(command, args, invoke_options) {
@@ -49,7 +56,7 @@ function load_bridge(options = {}) {
         const json = bytes ? undefined : JSON.parse(JSON.stringify(args === undefined ? {} : args));
         const headers = {};
         const given = invoke_options && invoke_options.headers;
-        if (given) for (const name of Object.keys(given)) headers[name] = String(given[name]);
+        if (given) for (const name of Object.keys(given)) headers[name] = fetch_header_value(name, String(given[name]));
         const call = { command, json, bytes: bytes ? byte_list(args) : undefined, headers, raw: args };
         calls.push(call);
         try {

@@ -261,6 +261,7 @@ TEST(CloudRequest, ADeadTokenSignsThisComputerOut) {
         CloudWorld world;
         WindowSpec other;
         other.label = "app-notes-1";
+        other.url = "velmara://localhost/apps/notes/index.html";
         (void)world.app->build_window(std::move(other));
         world.site.script("/api/v1/sync/x", {{401, c.body}});
         auto answer = world.request({{"x-vm-path", "/api/v1/sync/x"}});

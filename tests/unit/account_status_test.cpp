@@ -234,6 +234,7 @@ TEST(AccountCancel, PublishesTheStoredStateToEveryWindowAndEndsTheAttempt) {
     AccountWorld world;
     WindowSpec second;
     second.label = "popup-0";
+    second.url = "velmara://localhost/p.html";
     (void)world.app->build_window(std::move(second));
     WindowSpec closed;
     closed.label = "app-x-1";

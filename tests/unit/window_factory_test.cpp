@@ -25,8 +25,8 @@ TEST_F(FactoryTest, NavigationStaysInsideTheAppAndOpensOnlyWebMailAndPhoneOutsid
         bool allowed;
         bool opened;
     } cases[] = {
-        {"http://velmara.localhost:1234/x", true, false},
-        {"https://velmara.localhost/", true, false},
+        {"http://velmara.localhost:1234/x", false, true},
+        {"https://velmara.localhost/", false, true},
         {"about:blank", true, false},
         {"data:text/html,x", true, false},
         {"blob:velmara://localhost/1", true, false},
@@ -42,6 +42,28 @@ TEST_F(FactoryTest, NavigationStaysInsideTheAppAndOpensOnlyWebMailAndPhoneOutsid
         EXPECT_EQ(app().navigate("main", c.url), c.allowed) << c.url;
         EXPECT_EQ(app().opened_urls().size() - before, c.opened ? 1u : 0u) << c.url;
     }
+}
+
+TEST_F(FactoryTest, OnlyAPersonsActionLetsAnAddressOutToTheDesktop) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"velmara://localhost/other.html", true},
+        {"about:blank", true},
+        {"https://example.com/", false},
+        {"http://velmara.localhost:8080/", false},
+        {"mailto:ann@example.com", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app().navigate("main", c.url, false), c.allowed) << c.url;
+    EXPECT_FALSE(app().request_new_window("main", "https://example.com/", {.user_gesture = false}));
+    EXPECT_TRUE(app().opened_urls().empty());
+
+    // In-app popups need no action of a person.
+    EXPECT_TRUE(app().request_new_window("main", "velmara://localhost/p.html", {.user_gesture = false}));
+    EXPECT_TRUE(app().request_new_window("main", "", {.user_gesture = false}));
+    EXPECT_TRUE(app().opened_urls().empty());
 }
 
 TEST_F(FactoryTest, NonEmptyDocumentTitlesBecomeTheWindowTitle) {
@@ -78,9 +100,10 @@ TEST_F(FactoryTest, ADownloadGoesWhereThePersonSavesItAndIsGrantedFirst) {
 
 TEST_F(FactoryTest, PopupsAreNumberedOnlyForInternalAddressesAndCarryNoShellScripts) {
     auto first = peek_next_popup_number();
-    auto external = app().request_new_window("main", "https://example.com/");
-    EXPECT_FALSE(external);
-    EXPECT_EQ(app().opened_urls().back(), "https://example.com/");
+    for (const char* url : {"https://example.com/", "http://velmara.localhost:8080/x"}) {
+        EXPECT_FALSE(app().request_new_window("main", url)) << url;
+        EXPECT_EQ(app().opened_urls().back(), url);
+    }
     auto a = app().request_new_window("main", "velmara://localhost/a.html");
     auto b = app().request_new_window("main", "velmara://localhost/b.html");
     ASSERT_TRUE(a && b);
@@ -97,6 +120,15 @@ TEST_F(FactoryTest, PopupsAreNumberedOnlyForInternalAddressesAndCarryNoShellScri
     // A popup's page cannot call the shell, also after it navigated inside itself.
     popup->set_url("velmara://localhost/elsewhere.html");
     EXPECT_EQ(rejection_of(app().invoke(*a, "vm_info")), "Command vm_info not allowed by ACL");
+}
+
+TEST_F(FactoryTest, AWindowOpenedWithoutAnAddressIsABlankPopup) {
+    auto first = peek_next_popup_number();
+    auto label = app().request_new_window("main", "");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(*label, "popup-" + std::to_string(first));
+    EXPECT_EQ(shell.window(*label)->url(), "about:blank");
+    EXPECT_TRUE(app().opened_urls().empty());
 }
 
 TEST_F(FactoryTest, APopupTakesItsOpenersBuiltTitleNotItsCurrentDocumentTitle) {

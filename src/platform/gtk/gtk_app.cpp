@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -157,8 +158,9 @@ Status GtkApp::init_web_context(const std::vector<std::string>& app_schemes) {
 
     m_settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
     // Pages open popups from script as they would in a browser window; the new-window handler
-    // decides.
+    // decides, and lets an address out to the desktop only when a person's action asked for it.
     webkit_settings_set_javascript_can_open_windows_automatically(m_settings.get(), TRUE);
+    compile_navigation_filter();
 
     for (const auto& scheme : app_schemes)
         register_scheme(scheme, Route::handler);
@@ -168,6 +170,57 @@ Status GtkApp::init_web_context(const std::vector<std::string>& app_schemes) {
     m_download_handler =
         g_signal_connect(m_context.get(), "download-started", G_CALLBACK(&GtkApp::on_download_started), this);
     return {};
+}
+
+void GtkApp::compile_navigation_filter() {
+    std::filesystem::path folder;
+    if (paths().cache_dir) {
+        folder = *paths().cache_dir / "navigation-filter";
+    } else {
+        GErrorPtr error;
+        GCharPtr scratch(g_dir_make_tmp("velmara-filter-XXXXXX", error.out()));
+        if (!scratch) {
+            std::fprintf(stderr, "velmara-desktop: no folder for the navigation filter: %s\n",
+                         error.message());
+            return;
+        }
+        folder = scratch.get();
+        m_filter_scratch = folder;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    auto store =
+        GObjectPtr<WebKitUserContentFilterStore>::adopt(webkit_user_content_filter_store_new(folder.c_str()));
+    std::string rules = navigation_filter_rules();
+    GBytesPtr source(g_bytes_new(rules.data(), rules.size()));
+    struct Outcome {
+        bool done = false;
+        WebKitUserContentFilter* filter = nullptr;
+        std::string error;
+    } outcome;
+    webkit_user_content_filter_store_save(
+        store.get(), "navigation-guard", source.get(), nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Outcome*>(data);
+            GErrorPtr error;
+            out->filter = webkit_user_content_filter_store_save_finish(
+                WEBKIT_USER_CONTENT_FILTER_STORE(object), result, error.out());
+            if (!out->filter)
+                out->error = error.message();
+            out->done = true;
+        },
+        &outcome);
+    // Compiled once, before any window exists, so that no page loads without it.
+    while (!outcome.done)
+        g_main_context_iteration(nullptr, TRUE);
+    if (!outcome.filter) {
+        std::fprintf(stderr,
+                     "velmara-desktop: the navigation filter could not be compiled (%s); outside addresses "
+                     "are refused only when their answer arrives\n",
+                     outcome.error.c_str());
+        return;
+    }
+    m_navigation_filter.reset(outcome.filter);
 }
 
 void GtkApp::register_scheme(const std::string& scheme, Route route) {
@@ -205,6 +258,10 @@ GtkApp::~GtkApp() {
             native->discard();
     if (m_context && m_download_handler)
         g_signal_handler_disconnect(m_context.get(), m_download_handler);
+    if (m_filter_scratch) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*m_filter_scratch, ignored);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -229,6 +286,10 @@ Result<WindowPtr> GtkApp::build_window(WindowSpec spec) {
     add_script(page_invoke_script(invoke_key()));
     for (const auto& script : spec.init_scripts)
         add_script(script);
+    // Windows with a navigation policy keep their main frame inside the app before any request.
+    const bool filtered = spec.on_navigation && m_navigation_filter;
+    if (filtered)
+        webkit_user_content_manager_add_filter(manager.get(), m_navigation_filter.get());
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
                                               "user-content-manager", manager.get(), "settings",
@@ -278,8 +339,14 @@ Result<WindowPtr> GtkApp::build_window(WindowSpec spec) {
     created->attach(native, view, spec.maximized);
     register_window(created);
     guarded("a plug-in's window hook", [&] { notify_window_created(*created); });
-    if (!spec.url.empty())
+    // WebKit opens a connection to the host of an address it is told to load even when the filter
+    // then refuses it, so such an address is not loaded at all.
+    if (!spec.url.empty() && (!filtered || navigation_filter_lets_through(spec.url)))
         webkit_web_view_load_uri(view, spec.url.c_str());
+    else if (!spec.url.empty())
+        (void)guarded("a navigation handler", [&] {
+            return created->handlers().on_navigation(NavigationRequest{spec.url, false});
+        });
     if (!created->is_closed())
         gtk_widget_show_all(GTK_WIDGET(native));
     return WindowPtr(created);
@@ -316,12 +383,17 @@ void GtkApp::quit_loop() {
 
 GtkWidget* GtkApp::create_popup(GtkAppWindow& opener, WebKitNavigationAction* action) {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string url = uri ? uri : "";
-    auto popup = guarded("a new-window handler", [&] { return opener.handlers().on_new_window(url); });
+    NavigationRequest request{uri ? uri : "", webkit_navigation_action_is_user_gesture(action) != FALSE};
+    auto popup = guarded("a new-window handler", [&] { return opener.handlers().on_new_window(request); });
     if (!popup || has_window(popup->label) || !opener.web_view() || !opener.gtk_window())
         return nullptr;
 
-    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener.web_view()));
+    // Related to its opener, so that the page gets a live window, but with a content manager of
+    // its own: a popup has no navigation policy, so the opener's navigation filter is not for it.
+    auto manager = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener.web_view(),
+                                              "user-content-manager", manager.get(), "settings",
+                                              m_settings.get(), nullptr));
     auto* pending = new PendingPopup{m_link, std::move(*popup)};
     gtk_window_get_size(opener.gtk_window(), &pending->opener_width, &pending->opener_height);
     gtk_window_get_position(opener.gtk_window(), &pending->opener_position.first,

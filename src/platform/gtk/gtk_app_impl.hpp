@@ -10,8 +10,10 @@
 #include "platform/gtk/main_queue.hpp"
 #include "platform/gtk/page_rules.hpp"
 
+#include <filesystem>
 #include <gtk/gtk.h>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +38,7 @@ class GtkApp final : public AppCore {
 
     // For the windows, main thread.
     const std::shared_ptr<MainQueue>& queue() const { return m_queue; }
+    bool filters_navigations() const { return m_navigation_filter != nullptr; }
     bool can_load(const std::string& url) const { return webkit_can_load(url, m_loadable_schemes); }
     GtkWidget* create_popup(GtkAppWindow& opener, WebKitNavigationAction* action);
     void window_destroyed(GtkAppWindow& window);
@@ -57,6 +60,7 @@ class GtkApp final : public AppCore {
 
     GtkApp(AppBuilder builder, GeneratedConfig config, Paths paths);
     Status init_web_context(const std::vector<std::string>& app_schemes);
+    void compile_navigation_filter();
     void register_scheme(const std::string& scheme, Route route);
     void set_default_icon();
     void handle_scheme_request(const SchemeRoute& route, WebKitURISchemeRequest* request);
@@ -78,6 +82,12 @@ class GtkApp final : public AppCore {
     GtkDialogs m_dialogs;
     GObjectPtr<WebKitWebContext> m_context;
     GObjectPtr<WebKitSettings> m_settings;
+    struct FilterUnref {
+        void operator()(WebKitUserContentFilter* filter) const { webkit_user_content_filter_unref(filter); }
+    };
+    std::unique_ptr<WebKitUserContentFilter, FilterUnref> m_navigation_filter;
+    // A folder of our own for the compiled filter when there is no cache folder; removed at the end.
+    std::optional<std::filesystem::path> m_filter_scratch;
     std::set<std::string, std::less<>> m_loadable_schemes;
     gulong m_download_handler = 0;
     bool m_ran = false;

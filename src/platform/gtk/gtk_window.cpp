@@ -71,16 +71,22 @@ void GtkAppWindow::attach(GtkWindow* window, WebKitWebView* view, bool maximize_
     g_signal_connect(window, "notify::scale-factor", G_CALLBACK(&GtkAppWindow::on_scale_factor), this);
     g_signal_connect(view, "size-allocate", G_CALLBACK(&GtkAppWindow::on_size_allocate), this);
     g_signal_connect(view, "notify::title", G_CALLBACK(&GtkAppWindow::on_title_changed), this);
-    if (m_handlers.on_navigation) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkAppWindow::on_load_changed), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(&GtkAppWindow::on_load_failed), this);
+    if (m_handlers.on_navigation)
         g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkAppWindow::on_decide_policy), this);
-        g_signal_connect(view, "load-changed", G_CALLBACK(&GtkAppWindow::on_load_changed), this);
-        g_signal_connect(view, "load-failed", G_CALLBACK(&GtkAppWindow::on_load_failed), this);
-    }
+    // A popup's view may have committed its first document before it is attached.
+    if (const char* uri = webkit_web_view_get_uri(view); uri && !webkit_web_view_is_loading(view))
+        m_committed_url = uri;
     if (m_handlers.on_new_window)
         g_signal_connect(view, "create", G_CALLBACK(&GtkAppWindow::on_create), this);
     // A page may close only a window that script opened; a shell window's page cannot.
     if (m_kind == WindowKind::popup)
         g_signal_connect(view, "close", G_CALLBACK(&GtkAppWindow::on_view_close), this);
+    // A page may have written its popup's document, title and all, before WebKit asked for the
+    // popup to be shown.
+    if (const char* title = webkit_web_view_get_title(view); title && *title)
+        on_title_changed(G_OBJECT(view), nullptr, this);
 }
 
 void GtkAppWindow::detach() {
@@ -213,15 +219,37 @@ void GtkAppWindow::on_view_close(WebKitWebView*, gpointer self) {
 // Navigation guard
 //
 // WebKitGTK asks the same decide-policy question for a navigation of the main frame and of any
-// iframe, without saying which. The guard must see the main frame's navigations only, so it
-// decides a navigation when WebKit can tell: at its response, which names the main frame's main
-// resource, or at its failure (only the main frame's loads fail through load-failed). A navigation
-// to a scheme WebKit cannot load never gets that far, so it is decided at once. The price of
-// waiting: a refused address has already been requested, and WebKit stops the page's own requests
-// in flight as soon as a main-frame navigation begins.
+// iframe, without saying which. The guard must see the main frame's navigations only. The
+// application's navigation filter refuses every main-frame document outside the app before WebKit
+// requests it, and WebKit reports that as a failed load, which is where the guard hears of it.
+// Without the filter the guard decides when WebKit can tell: at the response, which names the main
+// frame's main resource, or at the failure (only the main frame's loads fail through load-failed);
+// the refused address has then already been requested. A navigation to a scheme WebKit cannot
+// load never gets that far, so it is decided at once. Either way WebKit has already stopped the
+// page's own requests in flight, as it does when a main-frame navigation begins.
 
-bool GtkAppWindow::allows_navigation(const std::string& url) {
-    return guarded("a navigation handler", [&] { return m_handlers.on_navigation(url); });
+bool GtkAppWindow::allows_navigation(const std::string& url, bool user_gesture) {
+    return guarded("a navigation handler", [&] {
+        return m_handlers.on_navigation(NavigationRequest{url, user_gesture});
+    });
+}
+
+void GtkAppWindow::note_navigation_action(WebKitNavigationAction* action, const std::string& url) {
+    constexpr std::size_t kept_actions = 32;
+    m_recent_actions.emplace_back(url, webkit_navigation_action_is_user_gesture(action) != FALSE);
+    if (m_recent_actions.size() > kept_actions)
+        m_recent_actions.pop_front();
+    // Of all navigation actions only a main-frame redirect already has the view on its address.
+    const char* view_uri = m_view ? webkit_web_view_get_uri(m_view) : nullptr;
+    if (webkit_navigation_action_is_redirect(action) && view_uri && url == view_uri)
+        m_main_redirect_target = url;
+}
+
+bool GtkAppWindow::asked_by_gesture(const std::string& url) const {
+    for (auto it = m_recent_actions.rbegin(); it != m_recent_actions.rend(); ++it)
+        if (it->first == url)
+            return it->second;
+    return false;
 }
 
 gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -235,9 +263,10 @@ bool GtkAppWindow::handle_decide_policy(WebKitPolicyDecision* decision, WebKitPo
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string url = uri ? uri : "";
+        note_navigation_action(action, url);
         if (!m_app || m_app->can_load(url))
             return false;
-        if (!allows_navigation(url)) {
+        if (!allows_navigation(url, asked_by_gesture(url))) {
             webkit_policy_decision_ignore(decision);
             return true;
         }
@@ -250,7 +279,8 @@ bool GtkAppWindow::handle_decide_policy(WebKitPolicyDecision* decision, WebKitPo
             return false;
         const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
         m_navigation_decided = true;
-        if (!allows_navigation(uri ? uri : "")) {
+        std::string url = uri ? uri : "";
+        if (!allows_navigation(url, asked_by_gesture(url))) {
             webkit_policy_decision_ignore(decision);
             return true;
         }
@@ -258,9 +288,16 @@ bool GtkAppWindow::handle_decide_policy(WebKitPolicyDecision* decision, WebKitPo
     return false;
 }
 
-void GtkAppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-    if (event == WEBKIT_LOAD_STARTED)
-        static_cast<GtkAppWindow*>(self)->m_navigation_decided = false;
+void GtkAppWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* window = static_cast<GtkAppWindow*>(self);
+    if (event == WEBKIT_LOAD_STARTED) {
+        window->m_navigation_decided = false;
+        window->m_main_redirect_target.clear();
+    }
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        window->m_committed_url = uri ? uri : "";
+    }
 }
 
 gboolean GtkAppWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
@@ -270,7 +307,20 @@ gboolean GtkAppWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* ur
 
 bool GtkAppWindow::handle_load_failed(const char* uri, GError* error) {
     std::string url = uri ? uri : "";
-    if (is_cancellation(error) || m_navigation_decided)
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR, content_blocked_error)) {
+        // A popup's view runs under its opener's navigation filter, but has no policy of its own
+        // to hand the address to: it stays on its page.
+        if (!m_handlers.on_navigation)
+            return true;
+        // The navigation filter refused the main frame's document before it was requested. For a
+        // redirect WebKit names the address that redirected, not the refused one.
+        std::string target = m_main_redirect_target.empty() ? url : std::exchange(m_main_redirect_target, {});
+        m_navigation_decided = true;
+        (void)allows_navigation(target, asked_by_gesture(target));
+        // Handled: WebKit would otherwise show its own error page.
+        return true;
+    }
+    if (!m_handlers.on_navigation || is_cancellation(error) || m_navigation_decided)
         return false;
     if (!m_decided_early_url.empty() && url == m_decided_early_url) {
         m_decided_early_url.clear();
@@ -278,7 +328,7 @@ bool GtkAppWindow::handle_load_failed(const char* uri, GError* error) {
     }
     m_navigation_decided = true;
     // A refused address that could not even be reached: the page stays, without an error page.
-    return !allows_navigation(url);
+    return !allows_navigation(url, asked_by_gesture(url));
 }
 
 GtkWidget* GtkAppWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
@@ -289,13 +339,23 @@ GtkWidget* GtkAppWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
 // ---------------------------------------------------------------------------------------------
 // Operations
 
-bool GtkAppWindow::evaluate_script(std::string script) {
+bool GtkAppWindow::shows_app_page() const {
+    // Both the document now showing and the address being loaded: a script started during a
+    // navigation may run in either.
+    const char* uri = m_view ? webkit_web_view_get_uri(m_view) : nullptr;
+    return uri && is_on_app_origin(uri) && is_on_app_origin(m_committed_url);
+}
+
+bool GtkAppWindow::evaluate_script(std::string script, std::function<void()> on_dropped) {
     if (m_closed)
         return false;
-    auto run = [weak = weak_from_this(), script = std::move(script)] {
+    auto run = [weak = weak_from_this(), script = std::move(script), on_dropped = std::move(on_dropped)] {
         auto self = weak.lock();
-        if (!self || self->m_closed || !self->m_view)
+        if (!self || self->m_closed || !self->m_view || !self->shows_app_page()) {
+            if (on_dropped)
+                guarded("a dropped script's handler", on_dropped);
             return;
+        }
         webkit_web_view_evaluate_javascript(self->m_view, script.data(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
     };

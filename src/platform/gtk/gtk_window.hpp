@@ -8,6 +8,7 @@
 #include "platform/window.hpp"
 
 #include <atomic>
+#include <deque>
 #include <gtk/gtk.h>
 #include <memory>
 #include <optional>
@@ -36,7 +37,7 @@ class GtkAppWindow final : public Window, public std::enable_shared_from_this<Gt
     ~GtkAppWindow() override;
 
     const std::string& label() const override { return m_label; }
-    bool evaluate_script(std::string script) override;
+    bool evaluate_script(std::string script, std::function<void()> on_dropped = {}) override;
     bool is_closed() const override { return m_closed.load(); }
 
     std::string url() const override;
@@ -86,7 +87,10 @@ class GtkAppWindow final : public Window, public std::enable_shared_from_this<Gt
     bool handle_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     bool handle_load_failed(const char* uri, GError* error);
     GtkWidget* handle_create(WebKitNavigationAction* action);
-    bool allows_navigation(const std::string& url);
+    bool allows_navigation(const std::string& url, bool user_gesture);
+    void note_navigation_action(WebKitNavigationAction* action, const std::string& url);
+    bool asked_by_gesture(const std::string& url) const;
+    bool shows_app_page() const;
 
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
@@ -119,6 +123,9 @@ class GtkAppWindow final : public Window, public std::enable_shared_from_this<Gt
     std::string m_last_title;
     std::optional<PhysicalPosition> m_last_position;
     std::optional<PhysicalSize> m_last_size;
+    // The address of the document the main frame last committed: until a navigation commits, the
+    // old document is still the one a script would reach.
+    std::string m_committed_url;
     bool m_fullscreen_requested = false;
     bool m_maximize_requested = false;
 
@@ -126,6 +133,10 @@ class GtkAppWindow final : public Window, public std::enable_shared_from_this<Gt
     // failure): these track whether the main frame's current navigation has been decided.
     bool m_navigation_decided = false;
     std::string m_decided_early_url;
+    // The navigation filter reports a refused navigation without saying whether a person asked for
+    // it, nor, for a redirect, where it was going: those come from the navigation actions before.
+    std::deque<std::pair<std::string, bool>> m_recent_actions;
+    std::string m_main_redirect_target;
 };
 
 } // namespace velmara::gtk

@@ -1,5 +1,7 @@
 #include "platform/gtk/page_rules.hpp"
 
+#include "platform/app.hpp"
+
 #include <array>
 
 namespace velmara::gtk {
@@ -28,6 +30,36 @@ std::string url_scheme(std::string_view url) {
         scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
     }
     return scheme;
+}
+
+namespace {
+
+// Plain prefixes, free of characters that a regular expression would read otherwise.
+const std::array<std::string, 4>& main_frame_prefixes() {
+    static const std::array<std::string, 4> prefixes = {
+        std::string(app_origin) + "/", "about:", "data:", "blob:" + std::string(app_origin) + "/"};
+    return prefixes;
+}
+
+} // namespace
+
+bool navigation_filter_lets_through(std::string_view url) {
+    for (const auto& prefix : main_frame_prefixes())
+        if (url.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    return false;
+}
+
+std::string navigation_filter_rules() {
+    std::string rules = R"([{"trigger":{"url-filter":".*","resource-type":["document"],)"
+                        R"("load-context":["top-frame"]},"action":{"type":"block"}})";
+    for (const auto& prefix : main_frame_prefixes()) {
+        rules += R"(,{"trigger":{"url-filter":"^)";
+        rules += prefix;
+        rules += R"(","url-filter-is-case-sensitive":true},"action":{"type":"ignore-previous-rules"}})";
+    }
+    rules += "]";
+    return rules;
 }
 
 namespace {

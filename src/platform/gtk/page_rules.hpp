@@ -20,6 +20,17 @@ inline constexpr std::string_view script_allow_pattern = "velmara://localhost/*"
 // nothing in a document that has an opener. The text itself is kept as it is.
 std::string run_unless_opened(std::string_view script);
 
+// The beginnings of the addresses a shell window's main frame may load: the app's origin, about:,
+// data: and the app's blob: addresses.
+bool navigation_filter_lets_through(std::string_view url);
+
+// The rules of the content filter that refuses every other main-frame document before WebKit
+// requests it, in WebKit's content-blocker JSON; iframes load what their page asks.
+std::string navigation_filter_rules();
+
+// The policy error WebKit reports for a load its content filter blocked.
+inline constexpr int content_blocked_error = 104;
+
 // The scheme of an absolute URL, lower-cased; empty when the text has none.
 std::string url_scheme(std::string_view url);
 

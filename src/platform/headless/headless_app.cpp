@@ -37,17 +37,30 @@ HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowSpec spec, bool popup)
     m_maximized = m_spec.maximized;
 }
 
-bool HeadlessWindow::evaluate_script(std::string script) {
+bool HeadlessWindow::evaluate_script(std::string script, std::function<void()> on_dropped) {
     if (m_closed)
         return false;
-    std::lock_guard lock(m_mutex);
-    m_scripts.push_back(std::move(script));
+    {
+        std::lock_guard lock(m_mutex);
+        if (is_on_app_origin(m_url)) {
+            m_scripts.push_back(std::move(script));
+            return true;
+        }
+        m_dropped.push_back(std::move(script));
+    }
+    if (on_dropped)
+        m_app.post_to_main(std::move(on_dropped));
     return true;
 }
 
 std::vector<std::string> HeadlessWindow::evaluated_scripts() const {
     std::lock_guard lock(m_mutex);
     return m_scripts;
+}
+
+std::vector<std::string> HeadlessWindow::dropped_scripts() const {
+    std::lock_guard lock(m_mutex);
+    return m_dropped;
 }
 
 std::string HeadlessWindow::url() const {
@@ -546,11 +559,11 @@ Answer HeadlessApp::invoke(std::string_view label, std::string command, Payload 
     return std::move(**answer);
 }
 
-bool HeadlessApp::navigate(std::string_view label, const std::string& url) {
+bool HeadlessApp::navigate(std::string_view label, const std::string& url, bool user_gesture) {
     auto window = headless_window(label);
     if (!window)
         return false;
-    bool allowed = !window->spec().on_navigation || window->spec().on_navigation(url);
+    bool allowed = !window->spec().on_navigation || window->spec().on_navigation({url, user_gesture});
     if (allowed)
         window->set_url(url);
     return allowed;
@@ -567,7 +580,7 @@ std::optional<std::string> HeadlessApp::request_new_window(std::string_view open
     auto window = headless_window(opener);
     if (!window || !window->spec().on_new_window)
         return std::nullopt;
-    auto popup = window->spec().on_new_window(url);
+    auto popup = window->spec().on_new_window({url, features.user_gesture});
     if (!popup)
         return std::nullopt;
     {
@@ -579,7 +592,8 @@ std::optional<std::string> HeadlessApp::request_new_window(std::string_view open
         return std::nullopt;
     WindowSpec spec;
     spec.label = popup->label;
-    spec.url = url;
+    // As in WebKit, a window opened without an address shows about:blank.
+    spec.url = url.empty() ? std::string("about:blank") : url;
     spec.title = popup->title;
     spec.inner_size = features.size;
     spec.position = features.position;

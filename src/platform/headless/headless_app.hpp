@@ -23,7 +23,7 @@ class HeadlessWindow final : public Window {
     HeadlessWindow(HeadlessApp& app, WindowSpec spec, bool popup);
 
     const std::string& label() const override { return m_label; }
-    bool evaluate_script(std::string script) override;
+    bool evaluate_script(std::string script, std::function<void()> on_dropped = {}) override;
     bool is_closed() const override { return m_closed.load(); }
 
     std::string url() const override;
@@ -54,6 +54,8 @@ class HeadlessWindow final : public Window {
     const WindowSpec& spec() const { return m_spec; }
     bool popup() const { return m_popup; }
     std::vector<std::string> evaluated_scripts() const;
+    // Scripts that were not run because the window's page was not on the app's origin.
+    std::vector<std::string> dropped_scripts() const;
     void set_url(std::string url);
     void set_scale(double scale);
     void set_minimized(bool on);
@@ -83,6 +85,7 @@ class HeadlessWindow final : public Window {
     std::string m_url;
     std::string m_title;
     std::vector<std::string> m_scripts;
+    std::vector<std::string> m_dropped;
     PhysicalPosition m_position{0, 0};
     PhysicalSize m_inner{800, 600};
     std::uint32_t m_frame_w = 0;
@@ -103,6 +106,8 @@ class HeadlessWindow final : public Window {
 struct PopupFeatures {
     std::optional<Size> size;
     std::optional<Position> position;
+    // Whether a person's action asked for the window.
+    bool user_gesture = true;
 };
 
 class HeadlessDialogs final : public Dialogs {
@@ -174,7 +179,7 @@ class HeadlessApp final : public AppCore {
                   std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
     // A main-frame navigation of the window's page; answers whether it was allowed.
-    bool navigate(std::string_view label, const std::string& url);
+    bool navigate(std::string_view label, const std::string& url, bool user_gesture = true);
     // The page's document title changed.
     void set_document_title(std::string_view label, const std::string& title);
     // The page asked for a new window; answers the popup's label, or nothing when denied.
