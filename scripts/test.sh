@@ -5,8 +5,9 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-# The test build talks to a fake website on loopback; release builds keep the real address.
-export VELMARA_E2E_WEBSITE_PORT=47990
+# The test build talks to a fake website on loopback; release builds keep the real address. The port
+# lies below the range the kernel hands out for outgoing connections, so none of those can hold it.
+export VELMARA_E2E_WEBSITE_PORT=27990
 # It also trusts the authority of a local update feed, whose certificate the update test makes.
 VELMARA_CMAKE_ARGS="-DVELMARA_WEBSITE_BASE=http://127.0.0.1:$VELMARA_E2E_WEBSITE_PORT \
 -DVELMARA_TEST_CA_FILE=$PWD/build-test/test-ca.pem" \

@@ -4,7 +4,7 @@ import { createServer } from 'node:http';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-export const websitePort = Number(process.env.VELMARA_E2E_WEBSITE_PORT || 47990);
+export const websitePort = Number(process.env.VELMARA_E2E_WEBSITE_PORT || 27990);
 export const websiteHost = `127.0.0.1:${websitePort}`;
 export const websiteBase = `http://${websiteHost}`;
 
