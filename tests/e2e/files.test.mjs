@@ -1,9 +1,11 @@
-// Files through the bridge in WebKitGTK: a launch file read and rewritten, checked on disk.
+// Files through the bridge in WebKitGTK: a launch file read and rewritten, checked on disk; a
+// launch file handed over by a second start that has no display.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeHome, startShell, stopShell, waitForReport, fixture } from './helpers.mjs';
+import { exitedWithin, waitForTitle } from './support.mjs';
 
 test('the page reads its launch file and writes a new version of it', async () => {
   const profile = makeHome();
@@ -25,5 +27,27 @@ test('the page reads its launch file and writes a new version of it', async () =
     assert.deepEqual(grants, { files: [doc], dirs: [] });
   } finally {
     await stopShell(shell);
+  }
+});
+
+test('a second start without a display hands its file over and exits 0', async () => {
+  const profile = makeHome();
+  const first = startShell({ profile, root: fixture('plain') });
+  try {
+    await waitForReport(first.pid);
+    const doc = join(profile.home, 'handed.txt');
+    writeFileSync(doc, 'handed over');
+    const second = startShell({
+      profile, root: fixture('plain'), args: [doc], env: { DISPLAY: null, WAYLAND_DISPLAY: null },
+    });
+    const result = await exitedWithin(second);
+    assert.ok(result, 'the second start ended');
+    assert.equal(result.signal, null, result.stderr);
+    assert.equal(result.code, 0, result.stderr);
+    const report = await waitForTitle(first.pid, 'report:', (r) => r.seen.includes(doc));
+    assert.deepEqual(report.data.seen, [doc]);
+    assert.equal(first.child.exitCode, null, 'the first instance still runs');
+  } finally {
+    await stopShell(first);
   }
 });
