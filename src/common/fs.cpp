@@ -54,10 +54,6 @@ std::string nanoseconds_now() {
     return std::to_string(nanos);
 }
 
-} // namespace
-
-namespace {
-
 constexpr std::string_view temporary_marker = ".vm-";
 constexpr std::string_view temporary_end = ".tmp";
 
