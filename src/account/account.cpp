@@ -110,6 +110,24 @@ bool Account::publish(const AccountStatus& status, const std::function<void(cons
     return true;
 }
 
+bool Account::token_removed(const std::function<void(const std::string& script)>& push) {
+    if (!m_enabled)
+        return false;
+    std::lock_guard publishing(m_publish_mutex);
+    AccountStatus signed_out;
+    {
+        std::lock_guard lock(m_status_mutex);
+        ++m_version;
+        if (m_status.state != "signed_in")
+            return false;
+        m_status = token_status(false);
+        ++m_version;
+        signed_out = m_status;
+    }
+    push(account_push_script(signed_out));
+    return true;
+}
+
 void Account::set_poll_clock(std::shared_ptr<PollClock> clock) {
     std::lock_guard lock(m_clock_mutex);
     m_poll_clock = clock ? std::move(clock) : system_poll_clock();
@@ -120,16 +138,25 @@ std::shared_ptr<PollClock> Account::poll_clock() const {
     return m_poll_clock;
 }
 
+namespace {
+
+std::function<void(const std::string&)> push_to_every_window(App& app) {
+    return [&app](const std::string& script) {
+        // A window that is gone, or a page without the bridge, simply does not take the push.
+        for (const auto& window : app.windows())
+            (void)window->evaluate_script(script);
+    };
+}
+
+} // namespace
+
 bool publish_account_status(App& app, Account& account, const AccountStatus& status,
                             const Account::PublishCondition& condition) {
-    return account.publish(
-        status,
-        [&app](const std::string& script) {
-            // A window that is gone, or a page without the bridge, simply does not take the push.
-            for (const auto& window : app.windows())
-                (void)window->evaluate_script(script);
-        },
-        condition);
+    return account.publish(status, push_to_every_window(app), condition);
+}
+
+bool publish_token_removed(App& app, Account& account) {
+    return account.token_removed(push_to_every_window(app));
 }
 
 AccountStatus signed_out_status(std::string reason, std::string message) {
@@ -180,11 +207,20 @@ AccountStatus vm_account_cancel(App& app, Account& account) {
     if (!account.enabled())
         return account.status();
     auto attempt = account.next_sign_in_attempt();
-    AccountStatus status = token_status(load_token(app.credentials(), account).has_value());
-    // A sign-in started after this cancel has already published its own status.
-    if (!publish_account_status(app, account, status, {.attempt = attempt}))
-        return account.status();
-    return status;
+    // The status is published only when nothing was stored while the token was read: a polling
+    // thread that removes the token it just stored, or a revocation, stores meanwhile, and then the
+    // store is read again.
+    constexpr int max_reads = 8;
+    for (int read = 0; read < max_reads; ++read) {
+        auto version = account.versioned_status().second;
+        AccountStatus status = token_status(load_token(app.credentials(), account).has_value());
+        if (publish_account_status(app, account, status, {.attempt = attempt, .version = version}))
+            return status;
+        // A sign-in or sign-out started after this cancel has published its own status.
+        if (!account.is_current_sign_in_attempt(attempt))
+            break;
+    }
+    return account.status();
 }
 
 std::string device_name(const Environment& env, const std::filesystem::path& hostname_file) {

@@ -86,6 +86,11 @@ class Account : public std::enable_shared_from_this<Account> {
     bool publish(const AccountStatus& status, const std::function<void(const std::string& script)>& push,
                  const PublishCondition& condition = {});
 
+    // After the token left the store: no status made from an earlier read of the store may land any
+    // more (each publication with a version condition fails), and one that says "signed_in" is
+    // replaced by "signed_out" and pushed. Answers whether it pushed.
+    bool token_removed(const std::function<void(const std::string& script)>& push);
+
     // Tests shorten the website calls and replace the polling clock; set before the first command.
     void set_http_timeout(std::chrono::milliseconds timeout) { m_http_timeout = timeout; }
     std::chrono::milliseconds http_timeout() const { return m_http_timeout; }
@@ -125,6 +130,9 @@ class Account : public std::enable_shared_from_this<Account> {
 // Stores the status and pushes it to every window of the application.
 bool publish_account_status(App& app, Account& account, const AccountStatus& status,
                             const Account::PublishCondition& condition = {});
+
+// Account::token_removed, pushing to every window of the application.
+bool publish_token_removed(App& app, Account& account);
 
 // {state "signed_out", reason, message}.
 AccountStatus signed_out_status(std::string reason, std::string message);

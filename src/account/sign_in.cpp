@@ -72,9 +72,12 @@ void finish_with_token(App& app, Account& account, std::uint64_t attempt, const 
     }
     if (!account.is_current_sign_in_attempt(attempt)) {
         // The store can wait long on a keyring prompt; a cancel or sign-out meanwhile still has the
-        // last word, so the stored token and the published status agree.
-        if (load_token(app.credentials(), account) == token)
+        // last word. It may have read this token before it goes: the removal makes its status
+        // land only after a fresh read, or corrects a "signed_in" it published already.
+        if (load_token(app.credentials(), account) == token) {
             delete_token(app.credentials(), account);
+            publish_token_removed(app, account);
+        }
         (void)revoke_session(account.base(), token, account.http_timeout());
         return;
     }
@@ -297,9 +300,14 @@ AccountStatus vm_account_sign_out(App& app, Account& account) {
         status.message =
             "Signed out on this computer. The website could not be reached: the sign-in is also listed on " +
             account.host() + "/account/security, where you can remove it.";
-    // A sign-in started during the logout call has already published its "waiting".
-    if (!publish_account_status(app, account, status, {.attempt = attempt}))
+    // A sign-in started during the logout call has already published its "waiting". A cancel
+    // started meanwhile may have read the token before it went: the removal corrects what it
+    // published, or makes it read again.
+    if (!publish_account_status(app, account, status, {.attempt = attempt})) {
+        if (token)
+            publish_token_removed(app, account);
         return account.status();
+    }
     return status;
 }
 

@@ -2,11 +2,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <new>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace velmara {
 
@@ -49,11 +54,14 @@ std::string nanoseconds_now() {
     return std::to_string(nanos);
 }
 
-} // namespace
+constexpr std::string_view temporary_marker = ".vm-";
+constexpr std::string_view temporary_end = ".tmp";
 
-std::string temporary_name_for(const std::filesystem::path& target) {
-    std::string suffix = ".vm-" + std::to_string(::getpid()) + "-" + nanoseconds_now() + ".tmp";
-    std::string name = target.filename().string();
+// "." + name + ".vm-" + pid + "-" + nanoseconds + ".tmp", the name shortened to keep the whole
+// within the file system's 255 bytes.
+std::string temporary_name(std::string name, std::string_view pid, std::string_view nanos) {
+    std::string suffix = std::string(temporary_marker) + std::string(pid) + "-" + std::string(nanos) +
+                         std::string(temporary_end);
     // A long name would push the temporary one past the file system's 255-byte limit, and then the
     // target could never be written: shorten the name part, never the unique suffix.
     constexpr std::size_t name_max = 255;
@@ -68,6 +76,112 @@ std::string temporary_name_for(const std::filesystem::path& target) {
     return "." + name + suffix;
 }
 
+// Decimal digits as std::to_string writes them: no sign, no leading zero.
+bool is_plain_number(std::string_view text, std::size_t max_digits) {
+    if (text.empty() || text.size() > max_digits || (text.size() > 1 && text.front() == '0'))
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+struct TemporaryName {
+    // As the name holds it: shortened when the target's name is long.
+    std::string target;
+    std::string pid_text;
+    std::string nanos;
+    pid_t pid = 0;
+};
+
+// The target's name and the writer's pid of a name that temporary_name() made, exactly; nothing
+// for any other name.
+std::optional<TemporaryName> parse_temporary_name(std::string_view entry) {
+    if (entry.size() < 1 + temporary_end.size() || entry.front() != '.' || !entry.ends_with(temporary_end))
+        return std::nullopt;
+    std::string_view body = entry.substr(1, entry.size() - 1 - temporary_end.size());
+    auto dash = body.rfind('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    std::string_view nanos = body.substr(dash + 1);
+    std::string_view rest = body.substr(0, dash);
+    auto marker = rest.rfind(temporary_marker);
+    if (marker == std::string_view::npos || marker == 0)
+        return std::nullopt;
+    std::string_view pid_text = rest.substr(marker + temporary_marker.size());
+    if (!is_plain_number(nanos, 9) || !is_plain_number(pid_text, 10))
+        return std::nullopt;
+    long long pid = std::stoll(std::string(pid_text));
+    if (pid <= 0 || pid > INT_MAX)
+        return std::nullopt;
+    std::string target(rest.substr(0, marker));
+    if (temporary_name(target, pid_text, nanos) != entry)
+        return std::nullopt;
+    return TemporaryName{std::move(target), std::string(pid_text), std::string(nanos),
+                         static_cast<pid_t>(pid)};
+}
+
+bool is_running(pid_t pid) {
+    if (pid == ::getpid())
+        return true;
+    // A process of another user answers EPERM: it runs.
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// Removes the entry when it is still a plain file of this user that no writer holds locked. The
+// lock covers a writer the pid cannot tell about (one in another pid namespace).
+bool remove_abandoned(int folder, const char* name) {
+    struct stat seen {};
+    if (::fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        seen.st_uid != ::geteuid())
+        return false;
+    FileDescriptor file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || opened.st_ino != seen.st_ino ||
+        opened.st_dev != seen.st_dev)
+        return false;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    return ::unlinkat(folder, name, 0) == 0;
+}
+
+} // namespace
+
+std::string temporary_name_for(const std::filesystem::path& target) {
+    return temporary_name(target.filename().string(), std::to_string(::getpid()), nanoseconds_now());
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::optional<std::string_view> target_name) {
+    int folder_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0)
+        return 0;
+    DIR* listing = ::fdopendir(folder_fd);
+    if (!listing) {
+        ::close(folder_fd);
+        return 0;
+    }
+    std::vector<std::string> abandoned;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        auto parsed = parse_temporary_name(name);
+        if (!parsed)
+            continue;
+        // Made again from the target's own name, so a long name matches in its shortened form.
+        if (target_name && temporary_name(std::string(*target_name), parsed->pid_text, parsed->nanos) != name)
+            continue;
+        abandoned.emplace_back(name);
+    }
+    std::size_t removed = 0;
+    for (const auto& name : abandoned) {
+        auto parsed = parse_temporary_name(name);
+        if (parsed && !is_running(parsed->pid) && remove_abandoned(::dirfd(listing), name.c_str()))
+            ++removed;
+    }
+    ::closedir(listing);
+    return removed;
+}
+
 std::optional<IoError> write_file_atomically(const std::filesystem::path& target,
                                              std::span<const std::uint8_t> bytes,
                                              const AtomicWriteOptions& options) {
@@ -78,6 +192,8 @@ std::optional<IoError> write_file_atomically(const std::filesystem::path& target
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
     }
+    // A writer killed halfway leaves its temporary file, which may be as large as the target.
+    remove_stale_temporaries(folder, target.filename().native());
 
     mode_t mode = static_cast<mode_t>(options.mode);
     struct stat existing {};
@@ -96,6 +212,9 @@ std::optional<IoError> write_file_atomically(const std::filesystem::path& target
     }
     if (fd.get() < 0)
         return io_error_from_errno(errno);
+    // Held until the rename, so that no other process takes the file for an abandoned one.
+    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+    FileDescriptor held(::dup(fd.get()));
 
     auto fail = [&](int code) -> std::optional<IoError> {
         fd.reset();

@@ -38,8 +38,9 @@ struct AtomicWriteOptions {
 std::string temporary_name_for(const std::filesystem::path& target);
 
 // Writes the bytes to a new temporary file beside the target (created exclusively, never through
-// a link), flushes it to the disk, renames it over the target and syncs the folder. On any
-// failure the temporary file is removed and the target is untouched.
+// a link, locked until the rename), flushes it to the disk, renames it over the target and syncs
+// the folder. On any failure the temporary file is removed and the target is untouched. First it
+// removes the temporaries of the same target that writers no longer running left.
 std::optional<IoError> write_file_atomically(const std::filesystem::path& target,
                                              std::span<const std::uint8_t> bytes,
                                              const AtomicWriteOptions& options = {});
@@ -52,6 +53,13 @@ inline std::optional<IoError> write_file_atomically(const std::filesystem::path&
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
         options);
 }
+
+// Removes the temporary files that writers no longer running left in `folder`: those for the
+// target named `target_name`, or for any target when no name is given. Only names exactly as
+// temporary_name_for() makes them count, only plain files of this user, and only when the pid in
+// the name runs no process and no writer holds the file's lock. Answers how many went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::optional<std::string_view> target_name = std::nullopt);
 
 // Reads a whole regular file (links followed). A folder, FIFO or device is refused without being
 // opened for reading, so a read can neither hang nor exhaust memory on one.

@@ -266,7 +266,9 @@ Result<Json> vm_open_dialog(App& app, const WindowPtr& caller, Grants& grants, c
 Result<Json> vm_save_dialog(App& app, const WindowPtr& caller, Grants& grants, const DialogOpts& opts) {
     try {
         auto spec = base_spec(FileDialogKind::save_file, caller, opts);
-        if (opts.default_path && !opts.default_path->empty()) {
+        // A text with a NUL would reach the dialog cut short, as another name than the page gave.
+        if (opts.default_path && !opts.default_path->empty() &&
+            opts.default_path->find('\0') == std::string::npos) {
             const std::string& suggested = *opts.default_path;
             auto parts = split_path_text(suggested);
             // Only a granted path may steer the dialog into its folder; its name is offered either way.

@@ -28,6 +28,8 @@ bool has_sheet_set_extension(std::string_view name) {
     return ascii_iequals(name.substr(dot + 1), "vmsheets");
 }
 
+// The entries as read, less those that are no path with a key: an empty folder entry would admit
+// every path, and "/" every path that begins "//".
 std::optional<std::vector<std::string>> string_list(const JsonValue& value) {
     if (!value.is_array())
         return std::nullopt;
@@ -36,7 +38,8 @@ std::optional<std::vector<std::string>> string_list(const JsonValue& value) {
     for (const auto& item : value.array) {
         if (!item.is_string())
             return std::nullopt;
-        list.push_back(item.string);
+        if (grant_key(std::filesystem::path(item.string)))
+            list.push_back(item.string);
     }
     return list;
 }
@@ -47,6 +50,9 @@ std::optional<std::string> grant_key(const std::filesystem::path& path) {
     try {
         std::string_view text = path.native();
         if (text.empty() || text.front() != '/')
+            return std::nullopt;
+        // The system reads a path only up to a NUL, so such a text names another file than itself.
+        if (text.find('\0') != std::string_view::npos)
             return std::nullopt;
         for (std::size_t start = 0; start <= text.size();) {
             auto end = std::min(text.find('/', start), text.size());

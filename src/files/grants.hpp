@@ -33,7 +33,7 @@ struct GrantList {
 };
 
 // The text that stands for a path in the record: the path as written when it begins with "/",
-// has no ".." component and is valid UTF-8, with trailing "/" removed. Nothing is folded or
+// has no ".." component, holds no NUL and is valid UTF-8, with trailing "/" removed. Nothing is folded or
 // resolved, so "/a/./b" and "/a/b" are different keys. "/" itself has no key.
 std::optional<std::string> grant_key(const std::filesystem::path& path);
 
@@ -63,7 +63,8 @@ std::shared_ptr<Grants> load_grants(std::optional<std::filesystem::path> data_di
 std::string grants_json(const GrantList& lists);
 
 // Either {"files":[...],"dirs":[...]} (any order, other members ignored, neither named twice) or
-// [[...],[...]], every list entry a string; nothing for anything else.
+// [[...],[...]], every list entry a string; nothing for anything else. Entries that are no path
+// with a key (empty, relative, "/", holding ".." or a NUL) are left out.
 std::optional<GrantList> parse_grants(std::string_view text);
 
 class Grants {

@@ -51,6 +51,10 @@ WindowPtr main_window(const App& app) {
 
 Status setup_shell(App& app) {
     const auto& paths = app.paths();
+    // A start after a killed write finds its temporary file beside the state file it was replacing.
+    for (const auto& folder : {paths.data_dir, paths.config_dir})
+        if (folder)
+            remove_stale_temporaries(*folder);
     auto root = resolve_app_folder(paths.resource_dir);
     auto cfg = load_shell_config(root);
 

@@ -393,6 +393,18 @@ HandoverOutcome hand_over(const std::filesystem::path& runtime_dir, const std::s
     return receive_ack(fd.get(), deadline) ? HandoverOutcome::delivered : HandoverOutcome::not_acknowledged;
 }
 
+bool hand_over_to_running_instance(const std::string& identifier,
+                                   std::optional<std::filesystem::path> runtime_dir) {
+    if (!runtime_dir) {
+        auto found = default_runtime_dir();
+        if (!found)
+            return false;
+        runtime_dir = std::move(found).value();
+    }
+    return hand_over(*runtime_dir, identifier, own_command_line(), working_folder(), handover_wait) !=
+           HandoverOutcome::no_instance;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The folder
 

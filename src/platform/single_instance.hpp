@@ -62,6 +62,14 @@ HandoverOutcome hand_over(const std::filesystem::path& runtime_dir, const std::s
                           const std::vector<std::string>& args, const std::string& cwd,
                           std::chrono::milliseconds wait = handover_wait);
 
+// A second start's hand-over before the application is built, which needs no display: when an
+// instance of this user listens for `identifier`, hands it this process's command line and working
+// folder and answers true (also when it did not acknowledge in time); the caller then exits with
+// code 0. False when nobody listens or there is no usable folder: the start goes on, and the
+// plug-in decides again under the lock.
+bool hand_over_to_running_instance(const std::string& identifier,
+                                   std::optional<std::filesystem::path> runtime_dir = std::nullopt);
+
 // A folder of this user for the lock and the socket: $XDG_RUNTIME_DIR when it is set and
 // absolute, else private_runtime_dir under $TMPDIR (when absolute) or /tmp.
 Result<std::filesystem::path> default_runtime_dir(const Environment& env = process_env);

@@ -36,10 +36,13 @@ void ThreadPool::post(std::function<void()> job) {
     auto shared = m_shared;
     std::unique_lock lock(shared->mutex);
     shared->jobs.push_back(std::move(job));
-    if (shared->idle > 0) {
+    if (shared->idle > 0)
         shared->wake.notify_one();
+    // An idle thread counts as idle until it has woken and taken its job, so each waiting job is
+    // set against one idle thread; a job left over gets a thread of its own rather than waiting
+    // behind a busy one.
+    if (shared->jobs.size() <= shared->idle)
         return;
-    }
     if (shared->threads >= shared->max_threads)
         return; // a busy thread takes it when it is free
     ++shared->threads;
@@ -54,6 +57,11 @@ void ThreadPool::post(std::function<void()> job) {
 std::size_t ThreadPool::thread_count() const {
     std::lock_guard lock(m_shared->mutex);
     return m_shared->threads;
+}
+
+std::size_t ThreadPool::idle_count() const {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->idle;
 }
 
 namespace {

@@ -25,8 +25,12 @@ class ThreadPool {
     // Threads are detached and live on until idle; the process may end while they work.
     ~ThreadPool();
 
+    // Starts a thread when the job would otherwise wait: when the jobs no thread has taken yet
+    // outnumber the idle threads, and the cap allows one more.
     void post(std::function<void()> job);
     std::size_t thread_count() const;
+    // Threads waiting for a job.
+    std::size_t idle_count() const;
 
     struct Shared;
 

@@ -5,9 +5,9 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  makeHome, startShell, stopShell, waitForWindow, screenshot, ensureWindowManager, fixture, sleep,
+  makeHome, startShell, stopShell, waitForWindow, screenshot, ensureWindowManager, fixture, sleep, binary,
 } from './helpers.mjs';
-import { waitForTitle, activate, pressKeys, typeText, waitForGone } from './support.mjs';
+import { waitForTitle, activate, pressKeys, typeText, waitForGone, visibleWindows } from './support.mjs';
 
 import { answerWithPath } from './support.mjs';
 
@@ -37,6 +37,30 @@ test('the open dialog answers the typed path and grants it; Escape answers null'
     const cancelled = await waitForTitle(shell.pid, 'report:', (r) => 'cancelled' in r || r.error);
     assert.equal(cancelled.data.error, undefined);
     assert.equal(cancelled.data.cancelled, null);
+  } finally {
+    await stopShell(shell);
+  }
+});
+
+test('a granted file is read while an open dialog is still up', async () => {
+  await ensureWindowManager();
+  const profile = makeHome();
+  const doc = join(profile.home, 'busy.txt');
+  writeFileSync(doc, 'read meanwhile');
+  // On one processor a woken worker mostly runs only once the posting thread yields, so the read is
+  // posted while the worker that takes the dialog still counts as idle: the race this guards.
+  const shell = startShell({ profile, root: fixture('dialog_busy'), binaryPath: 'taskset', args: ['-c', '0', binary, doc] });
+  try {
+    const dialog = await waitForWindow(shell.pid, /^Stay open$/);
+    const read = await waitForTitle(shell.pid, 'report:', (r) => 'text' in r || r.error);
+    assert.equal(read.data.error, undefined);
+    assert.equal(read.data.text, 'read meanwhile');
+    assert.ok((await visibleWindows(shell.pid)).some((w) => w.id === dialog.id), 'the dialog is still open');
+    await activate(dialog.id);
+    await pressKeys('Escape');
+    const closed = await waitForTitle(shell.pid, 'report:', (r) => 'picked' in r || r.error);
+    assert.equal(closed.data.error, undefined);
+    assert.equal(closed.data.picked, null);
   } finally {
     await stopShell(shell);
   }

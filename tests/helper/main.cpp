@@ -1,5 +1,6 @@
 // A second process for tests that need one; the first argument names the role, the rest are the
 // role's own. Exit codes: 0 and the role's documented codes; 2 for a usage error.
+#include "common/fs.hpp"
 #include "platform/app.hpp"
 #include "platform/single_instance.hpp"
 
@@ -62,6 +63,14 @@ int second_start(const std::vector<std::string>& args) {
     return 3;
 }
 
+// early-hand-over RUNTIME_DIR IDENTIFIER [ARGS...]: the hand-over a start tries before it builds
+// its application. Exits with 0 when a running instance took it, 3 when the start would go on.
+int early_hand_over(const std::vector<std::string>& args) {
+    if (args.size() < 2)
+        return 2;
+    return hand_over_to_running_instance(args[1], std::filesystem::path(args[0])) ? 0 : 3;
+}
+
 int outcome_code(HandoverOutcome outcome) {
     switch (outcome) {
     case HandoverOutcome::delivered:
@@ -109,6 +118,24 @@ int hand_over_as(const std::vector<std::string>& args) {
     return 10 * first + raw_hand_over(std::filesystem::path(args[1]) / (args[2] + ".sock"));
 }
 
+// stalled-write TARGET: writes a new version of TARGET atomically and stops just before the rename,
+// its temporary file whole beside the target; prints "written" and waits there to be killed. Exits
+// with 1 when the write fails first.
+int stalled_write(const std::vector<std::string>& args) {
+    if (args.size() != 1)
+        return 2;
+    AtomicWriteOptions options;
+    options.before_rename = []() -> bool {
+        std::printf("written\n");
+        std::fflush(stdout);
+        for (;;)
+            ::pause();
+    };
+    auto error = write_file_atomically(args[0], std::string_view("from the helper"), options);
+    std::fprintf(stderr, "%s\n", error ? error->text.c_str() : "renamed");
+    return 1;
+}
+
 struct Role {
     std::string_view name;
     int (*run)(const std::vector<std::string>& args);
@@ -116,7 +143,9 @@ struct Role {
 
 constexpr Role roles[] = {
     {"second-start", second_start},
+    {"early-hand-over", early_hand_over},
     {"hand-over-as", hand_over_as},
+    {"stalled-write", stalled_write},
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "account_fake_website.hpp"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace velmara;
 using namespace velmara::testing;
@@ -36,7 +37,9 @@ Invocation cloud_call(Headers headers, Payload body = Bytes{}) {
 }
 
 struct CloudWorld : AccountWorld {
-    CloudWorld() { store_secret("vmu_token"); }
+    explicit CloudWorld(AccountWorldOptions options = {}) : AccountWorld(std::move(options)) {
+        store_secret("vmu_token");
+    }
     Result<Bytes> request(Headers headers, Payload body = Bytes{}) {
         return vm_cloud_request(*app, *account, cloud_call(std::move(headers), std::move(body)));
     }
@@ -286,6 +289,30 @@ TEST(CloudRequest, ADeadTokenSignsThisComputerOut) {
         ASSERT_FALSE(next);
         EXPECT_EQ(next.error(), signed_out_error(*world.account));
     }
+}
+
+TEST(CloudRequest, ARevocationWhileACancelReadsTheTokenLeavesTheStatusSignedOut) {
+    auto store = std::make_shared<HeldStore>(HeldStore::Hold::after_reads);
+    CloudWorld world({.store = store});
+    world.site.script("/api/v1/sync/x", {{401, R"({"code":"token_revoked"})"}});
+    std::optional<AccountStatus> cancelled;
+    std::thread cancel([&] { cancelled = vm_account_cancel(*world.app, *world.account); });
+    // The cancel has found the token and not yet published.
+    ASSERT_TRUE(store->wait_for_caller());
+    auto answer = world.request({{"x-vm-path", "/api/v1/sync/x"}});
+    store->release();
+    cancel.join();
+
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(unpack(*answer).status, 401);
+    EXPECT_FALSE(world.stored_secret());
+    auto status = world.account->status();
+    EXPECT_EQ(status.state, "signed_out") << "no token is stored";
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->state, "signed_out");
+    auto pushes = world.pushes();
+    ASSERT_FALSE(pushes.empty());
+    EXPECT_EQ(pushes.back().dump(), account_status_json(status).dump());
 }
 
 TEST(CloudRequest, FailsWithTheNetworkTextWhenTheAnswerDoesNotArriveWhole) {

@@ -276,6 +276,62 @@ inline std::string device_code_reply(const std::string& extra_data = {}) {
 
 // A headless application whose Account talks to the fake website, with a main window that takes
 // the pushes.
+// A store whose first read or write waits until the test lets it go, as a keyring prompt would;
+// before the call reaches the store, or after.
+class HeldStore final : public CredentialStore {
+  public:
+    enum class Hold { reads, writes, after_reads, after_writes };
+    explicit HeldStore(Hold hold) : m_hold(hold) {}
+
+    Result<std::optional<std::string>> read(const std::string& s, const std::string& u) override {
+        if (m_hold == Hold::reads)
+            hold();
+        auto read = m_inner->read(s, u);
+        if (m_hold == Hold::after_reads)
+            hold();
+        return read;
+    }
+    Status store(const std::string& s, const std::string& u, const std::string& secret) override {
+        if (m_hold == Hold::writes)
+            hold();
+        auto stored = m_inner->store(s, u, secret);
+        if (m_hold == Hold::after_writes)
+            hold();
+        return stored;
+    }
+    Status remove(const std::string& s, const std::string& u) override { return m_inner->remove(s, u); }
+
+    // What the store holds, read without waiting.
+    const std::shared_ptr<MemoryCredentialStore>& inner() const { return m_inner; }
+
+    // Whether a held call has begun.
+    bool wait_for_caller() {
+        std::unique_lock lock(m_mutex);
+        return m_wake.wait_for(lock, std::chrono::seconds(10), [this] { return m_waiting > 0; });
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_wake.notify_all();
+    }
+
+  private:
+    void hold() {
+        std::unique_lock lock(m_mutex);
+        if (m_waiting++ > 0)
+            return;
+        m_wake.notify_all();
+        m_wake.wait_for(lock, std::chrono::seconds(10), [this] { return m_released; });
+    }
+
+    Hold m_hold;
+    std::shared_ptr<MemoryCredentialStore> m_inner = std::make_shared<MemoryCredentialStore>();
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    int m_waiting = 0;
+    bool m_released = false;
+};
+
 struct AccountWorldOptions {
     bool enabled = true;
     // The memory store of the world when not set.
@@ -284,6 +340,9 @@ struct AccountWorldOptions {
 
 struct AccountWorld {
     explicit AccountWorld(AccountWorldOptions options = {}) {
+        // What a held store holds is what the test reads back.
+        if (auto held = std::dynamic_pointer_cast<HeldStore>(options.store))
+            memory = held->inner();
         if (!options.store)
             options.store = memory;
         AppBuilder builder;
@@ -339,51 +398,6 @@ struct AccountWorld {
     std::shared_ptr<FakePollClock> clock = std::make_shared<FakePollClock>();
     std::unique_ptr<headless::HeadlessApp> app;
     std::shared_ptr<Account> account;
-};
-
-// A store whose reads or writes wait until the test lets them go, as a keyring prompt would.
-class HeldStore final : public CredentialStore {
-  public:
-    enum class Hold { reads, writes };
-    explicit HeldStore(Hold hold) : m_hold(hold) {}
-
-    Result<std::optional<std::string>> read(const std::string& s, const std::string& u) override {
-        if (m_hold == Hold::reads)
-            hold();
-        return m_inner.read(s, u);
-    }
-    Status store(const std::string& s, const std::string& u, const std::string& secret) override {
-        if (m_hold == Hold::writes)
-            hold();
-        return m_inner.store(s, u, secret);
-    }
-    Status remove(const std::string& s, const std::string& u) override { return m_inner.remove(s, u); }
-
-    // Whether a held call has begun.
-    bool wait_for_caller() {
-        std::unique_lock lock(m_mutex);
-        return m_wake.wait_for(lock, std::chrono::seconds(10), [this] { return m_waiting > 0; });
-    }
-    void release() {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_wake.notify_all();
-    }
-
-  private:
-    void hold() {
-        std::unique_lock lock(m_mutex);
-        ++m_waiting;
-        m_wake.notify_all();
-        m_wake.wait_for(lock, std::chrono::seconds(10), [this] { return m_released; });
-    }
-
-    Hold m_hold;
-    MemoryCredentialStore m_inner;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    int m_waiting = 0;
-    bool m_released = false;
 };
 
 } // namespace velmara::testing

@@ -4,6 +4,7 @@
 #include "account_fake_website.hpp"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace velmara;
 using namespace velmara::testing;
@@ -347,25 +348,32 @@ TEST(SignIn, DropsEvenATokenWhenCancelledDuringThePoll) {
     EXPECT_EQ(world.account->status().state, "signed_out");
 }
 
-TEST(SignIn, ACancelWhileTheTokenIsStoredLeavesNoTokenBehind) {
-    auto store = std::make_shared<HeldStore>(HeldStore::Hold::writes);
-    AccountWorld world({.store = store});
-    world.site.script("/api/v1/device/code", {{200, device_code_reply()}});
-    world.site.script("/api/v1/device/token", {granted("vmu_held")});
-    world.site.script("/api/v1/logout", {{200, ""}});
-    ASSERT_TRUE(vm_account_sign_in(*world.app, *world.account));
-    ASSERT_TRUE(store->wait_for_caller());
+TEST(SignIn, ACancelWhileTheTokenIsStoredEndsWithAStatusThatMatchesTheStore) {
+    // The store waits before the token is in (the cancel finds none) or after (the cancel finds it
+    // and publishes "signed_in" before the polling thread sees it was superseded).
+    for (auto hold : {HeldStore::Hold::writes, HeldStore::Hold::after_writes}) {
+        SCOPED_TRACE(hold == HeldStore::Hold::writes ? "before the store" : "after the store");
+        auto store = std::make_shared<HeldStore>(hold);
+        AccountWorld world({.store = store});
+        world.site.script("/api/v1/device/code", {{200, device_code_reply()}});
+        world.site.script("/api/v1/device/token", {granted("vmu_held")});
+        world.site.script("/api/v1/logout", {{200, ""}});
+        ASSERT_TRUE(vm_account_sign_in(*world.app, *world.account));
+        ASSERT_TRUE(store->wait_for_caller());
+        EXPECT_EQ(world.stored_secret().has_value(), hold == HeldStore::Hold::after_writes);
 
-    auto cancelled = vm_account_cancel(*world.app, *world.account);
-    store->release();
-    ASSERT_TRUE(world.polls_done());
+        (void)vm_account_cancel(*world.app, *world.account);
+        store->release();
+        ASSERT_TRUE(world.polls_done());
 
-    EXPECT_FALSE(world.stored_secret()) << "the status says signed out, so no token may stay";
-    EXPECT_EQ(world.account->status().state, "signed_out");
-    auto logouts = world.site.requests("/api/v1/logout");
-    ASSERT_EQ(logouts.size(), 1u);
-    EXPECT_EQ(logouts[0].header("Authorization"), "Bearer vmu_held");
-    EXPECT_EQ(last_push(world).dump(), account_status_json(cancelled).dump());
+        EXPECT_FALSE(world.stored_secret()) << "the cancel has the last word";
+        auto status = world.account->status();
+        EXPECT_EQ(status.state, "signed_out") << "no window may show a sign-in without a token";
+        EXPECT_EQ(last_push(world).dump(), account_status_json(status).dump());
+        auto logouts = world.site.requests("/api/v1/logout");
+        ASSERT_EQ(logouts.size(), 1u);
+        EXPECT_EQ(logouts[0].header("Authorization"), "Bearer vmu_held");
+    }
 }
 
 TEST(SignIn, ANewerSignInSupersedesTheEarlierPollingThread) {
@@ -519,6 +527,26 @@ TEST(SignOut, EndsAWaitingSignIn) {
     ASSERT_TRUE(world.polls_done());
     EXPECT_EQ(last_push(world).dump(), account_status_json(status).dump())
         << "the refusal came too late to count";
+}
+
+TEST(SignOut, ACancelThatReadTheTokenBeforeItWentDoesNotLeaveASignIn) {
+    auto store = std::make_shared<HeldStore>(HeldStore::Hold::after_reads);
+    AccountWorld world({.store = store});
+    world.store_secret("vmu_token");
+    world.site.script("/api/v1/logout", {{200, ""}});
+    std::optional<AccountStatus> signed_out;
+    std::thread sign_out([&] { signed_out = vm_account_sign_out(*world.app, *world.account); });
+    // The sign-out has read the token; a cancel now comes later and finds it still there.
+    ASSERT_TRUE(store->wait_for_caller());
+    auto cancelled = vm_account_cancel(*world.app, *world.account);
+    EXPECT_EQ(cancelled.state, "signed_in");
+    store->release();
+    sign_out.join();
+
+    EXPECT_FALSE(world.stored_secret());
+    auto status = world.account->status();
+    EXPECT_EQ(status.state, "signed_out");
+    EXPECT_EQ(last_push(world).dump(), account_status_json(status).dump());
 }
 
 } // namespace

@@ -135,6 +135,28 @@ TEST_F(FileCommands, RefuseUngrantedPathsAndDotDotInAllFour) {
     EXPECT_TRUE(names_in(granted).empty());
 }
 
+TEST_F(FileCommands, APathHoldingANulByteIsRefusedInAllFour) {
+    write_text(granted / "x.txt", "granted");
+    // The system call would stop at the NUL: these would reach x.txt and the folder above the
+    // granted one.
+    const std::string base = granted.string();
+    const std::vector<std::string> paths = {
+        base + std::string("/x.txt\0garbage", 15),
+        base + std::string("/..\0", 4),
+        base + std::string("\0", 1),
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(describe(call("vm_read_file", Json{{"path", path}})), refused);
+        EXPECT_EQ(describe(call("vm_stat", Json{{"path", path}})), refused);
+        EXPECT_EQ(describe(call("vm_list_dir", Json{{"path", path}})), refused);
+    }
+    EXPECT_EQ(describe(write(base + "/x.txt%00garbage", to_bytes("new"))), refused);
+    EXPECT_EQ(describe(write(base + "/y.txt%00", to_bytes("new"))), refused);
+    EXPECT_EQ(read_text(granted / "x.txt"), "granted");
+    EXPECT_EQ(names_in(granted), std::vector<std::string>{"x.txt"});
+}
+
 TEST_F(FileCommands, ArgumentsAreTakenWithTheFrameworksTexts) {
     struct Case {
         std::string command;

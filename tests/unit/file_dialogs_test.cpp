@@ -240,6 +240,9 @@ TEST_F(FileDialogs, SaveDialogStartsOnlyInAGrantedFolderButAlwaysSuggestsTheName
         {"report.txt", std::nullopt, "report.txt"},
         {"", std::nullopt, std::nullopt},
         {nullptr, std::nullopt, std::nullopt},
+        // The dialog would cut the text at the NUL: neither a folder nor a name comes of it.
+        {std::string("/home/ann/Work/sub\0/draft.txt", 29), std::nullopt, std::nullopt},
+        {std::string("/home/ann/Work/draft.txt\0.exe", 29), std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.default_path.dump());

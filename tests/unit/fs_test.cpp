@@ -11,11 +11,17 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <regex>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace velmara;
 namespace fs = std::filesystem;
@@ -277,4 +283,180 @@ TEST(AtomicWrite, LongFileNamesStillFitTheTemporaryName) {
         EXPECT_EQ(read_text(target), "x");
         EXPECT_LE(temporary_name_for(target).size(), 255u);
     }
+}
+
+namespace {
+
+// The test helper as a second process, its standard output on a pipe.
+struct Helper {
+    pid_t pid = -1;
+    int output = -1;
+
+    explicit Helper(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {VELMARA_TEST_HELPER};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& arg : all)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_fds[1]);
+        output = pipe_fds[0];
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    ~Helper() {
+        kill();
+        if (output >= 0)
+            ::close(output);
+    }
+
+    // Reads the helper's output until it holds `line`; false when the helper ends first.
+    bool said(const std::string& line) {
+        std::string seen;
+        char buffer[256];
+        while (seen.find(line + "\n") == std::string::npos) {
+            auto n = ::read(output, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Kills and reaps it: from then on its pid names no running process.
+    void kill() {
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+std::string temporary_of(const std::string& target_name, const std::string& pid, const std::string& nanos) {
+    return "." + target_name + ".vm-" + pid + "-" + nanos + ".tmp";
+}
+
+} // namespace
+
+TEST(StaleTemporaries, AWriteRemovesWhatWritersNoLongerRunningLeftForItsTarget) {
+    TempDir dir;
+    auto target = dir.path() / "state.json";
+    write_text(target, "old");
+
+    Helper writer({"stalled-write", target.string()});
+    ASSERT_GT(writer.pid, 0);
+    ASSERT_TRUE(writer.said("written"));
+    const std::string dead = std::to_string(writer.pid);
+    const std::string left = ".state.json.vm-" + dead + "-";
+    auto names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    const std::string helper_temporary = names[0];
+    ASSERT_TRUE(helper_temporary.starts_with(left)) << helper_temporary;
+
+    // A running writer's temporary stays.
+    ASSERT_FALSE(write_file_atomically(target, std::string_view("mine")));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{helper_temporary, "state.json"}));
+
+    writer.kill();
+    // Names that match exactly, of a writer that is gone: removed.
+    const std::vector<std::string> removed = {helper_temporary, temporary_of("state.json", dead, "0"),
+                                              temporary_of("state.json", dead, "999999999")};
+    // Everything else stays: other targets, running writers (pid 1 always runs), near misses, and
+    // what is not a plain file.
+    std::vector<std::string> kept = {
+        temporary_of("other.json", dead, "5"),
+        temporary_of("state.jsonx", dead, "5"),
+        temporary_of("xstate.json", dead, "5"),
+        temporary_of("state.json", "1", "5"),
+        temporary_of("state.json", "0" + dead, "5"),
+        temporary_of("state.json", dead, "05"),
+        temporary_of("state.json", dead, "1234567890"),
+        temporary_of("state.json", dead, ""),
+        temporary_of("state.json", "", "5"),
+        temporary_of("state.json", "-" + dead, "5"),
+        temporary_of("state.json", "+" + dead, "5"),
+        temporary_of("state.json", "0", "5"),
+        temporary_of("state.json", "99999999999", "5"),
+        temporary_of("state.json", dead, "5") + "x",
+        temporary_of("state.json", dead, "5").substr(1),
+        ".state.json.vm-" + dead + "-5.TMP",
+        ".state.json.vm-" + dead + ".tmp",
+    };
+    for (std::size_t i = 0; i < removed.size(); ++i)
+        if (removed[i] != helper_temporary)
+            write_text(dir.path() / removed[i], "left");
+    for (const auto& name : kept)
+        write_text(dir.path() / name, "kept");
+    const std::string folder_name = temporary_of("state.json", dead, "6");
+    const std::string link_name = temporary_of("state.json", dead, "7");
+    fs::create_directory(dir.path() / folder_name);
+    fs::create_symlink(dir.path() / "other.txt", dir.path() / link_name);
+
+    // One that a writer holds locked stays too, whatever its pid says.
+    const std::string locked_name = temporary_of("state.json", dead, "8");
+    write_text(dir.path() / locked_name, "locked");
+    int locked = ::open((dir.path() / locked_name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(locked, 0);
+    ASSERT_EQ(::flock(locked, LOCK_EX), 0);
+    kept.push_back(locked_name);
+
+    ASSERT_FALSE(write_file_atomically(target, std::string_view("again")));
+    ::close(locked);
+    EXPECT_EQ(read_text(target), "again");
+    std::vector<std::string> expected = kept;
+    expected.push_back(folder_name);
+    expected.push_back(link_name);
+    expected.push_back("state.json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+TEST(StaleTemporaries, ALongTargetNameMatchesInItsShortenedForm) {
+    TempDir dir;
+    auto target = dir.path() / std::string(250, 'l');
+    Helper writer({"stalled-write", target.string()});
+    ASSERT_GT(writer.pid, 0);
+    ASSERT_TRUE(writer.said("written"));
+    writer.kill();
+    ASSERT_EQ(names_in(dir.path()).size(), 1u);
+    ASSERT_FALSE(write_file_atomically(target, std::string_view("mine")));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{target.filename().string()});
+}
+
+TEST(StaleTemporaries, TheSweepOfAFolderTakesEveryTargetButOnlyExactNames) {
+    TempDir dir;
+    pid_t dead_pid = -1;
+    {
+        Helper gone({"stalled-write"});
+        ASSERT_GT(gone.pid, 0);
+        EXPECT_FALSE(gone.said("written"));
+        dead_pid = gone.pid;
+    }
+    const std::string dead = std::to_string(dead_pid);
+    const std::vector<std::string> removed = {temporary_of("grants.json", dead, "1"),
+                                              temporary_of("places.json", dead, "22"),
+                                              temporary_of(".window-state.json", dead, "333")};
+    const std::vector<std::string> kept = {"grants.json", temporary_of("grants.json", "1", "1"),
+                                           temporary_of("", dead, "1"),
+                                           temporary_of("grants.json", dead, "x"), ".vm-" + dead + "-1.tmp"};
+    for (const auto& name : removed)
+        write_text(dir.path() / name, "left");
+    for (const auto& name : kept)
+        write_text(dir.path() / name, "kept");
+
+    EXPECT_EQ(remove_stale_temporaries(dir.path()), removed.size());
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
+    EXPECT_EQ(remove_stale_temporaries(dir.path() / "missing"), 0u);
 }

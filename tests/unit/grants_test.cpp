@@ -74,6 +74,11 @@ TEST(GrantKey, KeepsAbsolutePathsAsWrittenAndRefusesTheRest) {
         {"/bad\xFF", std::nullopt},
         {"/cut\xC3", std::nullopt},
         {"/overlong\xC0\xAF", std::nullopt},
+        // The system stops at a NUL, so such a path would name something else than its text.
+        {std::string("/a\0", 3), std::nullopt},
+        {std::string("/docs/..\0", 9), std::nullopt},
+        {std::string("/x.txt\0garbage", 15), std::nullopt},
+        {std::string("\0/a", 3), std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(grant_key(c.path), c.key) << c.path;
@@ -84,7 +89,7 @@ TEST(Grants, FolderAdmitsWhatLiesBelowItAndFileOnlyItself) {
     grant_dir(grants, "/docs/");
     grant_file(grants, "/home/Ann/Plan.TXT");
     struct Case {
-        const char* path;
+        std::string path;
         bool granted;
     };
     const Case cases[] = {
@@ -106,6 +111,9 @@ TEST(Grants, FolderAdmitsWhatLiesBelowItAndFileOnlyItself) {
         {"/home/Ann/Plan.TXT/x", false},
         {"/home/Ann", false},
         {"/", false},
+        {std::string("/docs/..\0", 9), false},
+        {std::string("/docs/x.txt\0garbage", 20), false},
+        {std::string("/home/Ann/Plan.TXT\0", 19), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_granted(grants, c.path), c.granted) << c.path;
@@ -272,14 +280,36 @@ TEST(GrantsFile, AcceptedFormsAreKeptExactlyAsRead) {
         {R"([["/f"],[]])", {{"/f"}, {}}},
         {R"({"other":1,"files":[],"other":{"x":[1]},"dirs":["/d"]})", {{}, {"/d"}}},
         // Not made into keys again, not trimmed, duplicates kept.
-        {R"({"files":[" /a ","/a","/a","rel/","/b/"],"dirs":["/D/"]})",
-         {{" /a ", "/a", "/a", "rel/", "/b/"}, {"/D/"}}},
+        {R"({"files":["/a ","/a","/a","/b/"],"dirs":["/D/"]})", {{"/a ", "/a", "/a", "/b/"}, {"/D/"}}},
     };
     TempDir dir;
     for (const auto& c : cases) {
         EXPECT_EQ(parse_grants(c.text), c.lists) << c.text;
         write_text(dir.path() / "grants.json", c.text);
         EXPECT_EQ(load_grants(dir.path())->lists(), c.lists) << c.text;
+    }
+}
+
+TEST(GrantsFile, EntriesThatAreNoPathWithAKeyAreDropped) {
+    // An empty folder entry would admit every path, "/" every path that begins "//".
+    struct Case {
+        std::string text;
+        GrantList lists;
+    };
+    const Case cases[] = {
+        {R"({"files":[],"dirs":[""]})", {}},
+        {R"({"files":[""],"dirs":["/"]})", {}},
+        {R"({"files":["rel/a.txt"," /a","/ok"],"dirs":["docs","///","/d"]})", {{"/ok"}, {"/d"}}},
+        {R"({"files":["/a/../b","/ok\u0000x"],"dirs":["/d\u0000","/d/.."]})", {}},
+        {R"([["", "/f"],["~", "/d/"]])", {{"/f"}, {"/d/"}}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        write_text(dir.path() / "grants.json", c.text);
+        auto grants = load_grants(dir.path());
+        EXPECT_EQ(grants->lists(), c.lists) << c.text;
+        EXPECT_FALSE(is_granted(*grants, "/etc/passwd")) << c.text;
+        EXPECT_FALSE(is_granted(*grants, "//etc/passwd")) << c.text;
     }
 }
 

@@ -39,10 +39,11 @@ struct LaunchTest : ::testing::Test {
 
 TEST_F(LaunchTest, CommandLinesKeepExistingFilesWithKeysInOrder) {
     auto cwd = (shell.dir / "cwd").string();
-    auto paths =
-        launch_paths_of_args({"/usr/bin/velmara-desktop", "-x", (docs / "a.txt").string(), "notes.txt",
-                              "/Missing.txt", docs.string(), "../b.txt", "", "--", "\xff.txt"},
-                             cwd);
+    auto paths = launch_paths_of_args({"/usr/bin/velmara-desktop", "-x", (docs / "a.txt").string(),
+                                       "notes.txt", "/Missing.txt", docs.string(), "../b.txt", "", "--",
+                                       "\xff.txt", (docs / "a.txt").string() + std::string("\0x", 2),
+                                       std::string("notes.txt\0", 10)},
+                                      cwd);
     std::vector<fs::path> expected = {docs / "a.txt", fs::path(cwd) / "notes.txt"};
     EXPECT_EQ(paths, expected);
     EXPECT_TRUE(launch_paths_of_args({"prog", "notes.txt"}, "").empty());

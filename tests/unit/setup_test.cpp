@@ -7,6 +7,11 @@
 #include "windows/suite.hpp"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 using namespace velmara;
 using namespace velmara::testing;
@@ -20,6 +25,16 @@ Environment env_with(std::optional<std::string> root) {
             return root;
         return std::nullopt;
     };
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t ended_pid() {
+    char* argv[] = {const_cast<char*>(VELMARA_TEST_HELPER), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0)
+        return -1;
+    ::waitpid(pid, nullptr, 0);
+    return pid;
 }
 
 } // namespace
@@ -136,4 +151,30 @@ TEST(SetupShell, AMainWindowThatCannotBeBuiltFailsSetup) {
     auto status = shell.app->start();
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), "the window could not be built");
+}
+
+TEST(SetupShell, RemovesTheTemporariesOfEndedWritersFromTheDataFolder) {
+    ShellHarness shell;
+    pid_t ended = ended_pid();
+    ASSERT_GT(ended, 0);
+    auto temporary = [](const std::string& target, pid_t pid) {
+        return "." + target + ".vm-" + std::to_string(pid) + "-12345.tmp";
+    };
+    const fs::path data = shell.dir / "data";
+    const fs::path config = shell.dir / "config";
+    const std::vector<fs::path> removed = {data / temporary("grants.json", ended),
+                                           data / temporary("places.json", ended),
+                                           config / temporary(".window-state.json", ended)};
+    const std::vector<fs::path> kept = {data / temporary("grants.json", 1), data / "notes.txt",
+                                        data / "webview" / temporary("x", ended)};
+    for (const auto& path : removed)
+        write_text(path, "left");
+    for (const auto& path : kept)
+        write_text(path, "kept");
+
+    ASSERT_TRUE(shell.start());
+    for (const auto& path : removed)
+        EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : kept)
+        EXPECT_TRUE(fs::exists(path)) << path;
 }

@@ -149,27 +149,34 @@ class SingleInstanceTest : public ::testing::Test {
     std::vector<Handover> m_received;
 };
 
+TEST_F(SingleInstanceTest, TheHandOverBeforeTheApplicationIsBuiltGoesOnWhenNobodyListens) {
+    pid_t pid =
+        spawn({VELMARA_TEST_HELPER, "early-hand-over", m_dir.path(), identifier, "a.txt"}, m_dir.path());
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_child(pid), 3);
+}
+
 TEST_F(SingleInstanceTest, SecondStartHandsItsCommandLineAndFolderToTheRunningInstance) {
     auto app = start_app(recorder());
     ASSERT_TRUE(app->plugin<SingleInstance>()->listening());
     auto work = m_dir.path() / "work";
     fs::create_directory(work);
 
-    std::vector<std::string> args = {VELMARA_TEST_HELPER,
-                                     "second-start",
-                                     m_dir.path(),
-                                     identifier,
-                                     "report.txt",
-                                     "caf\xC3 \xFF\xFE.txt",
-                                     ""};
-    pid_t pid = spawn(args, work);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(wait_child(pid, app.get()), 0);
+    // Through the plug-in, and through the hand-over a start tries before it builds its application.
+    for (const char* role : {"second-start", "early-hand-over"}) {
+        SCOPED_TRACE(role);
+        m_received.clear();
+        std::vector<std::string> args = {VELMARA_TEST_HELPER,    role, m_dir.path(), identifier, "report.txt",
+                                         "caf\xC3 \xFF\xFE.txt", ""};
+        pid_t pid = spawn(args, work);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(wait_child(pid, app.get()), 0);
 
-    // The second start's own argv, program path first, byte for byte.
-    ASSERT_EQ(m_received.size(), 1u);
-    EXPECT_EQ(m_received[0].args, args);
-    EXPECT_EQ(m_received[0].cwd, work.native());
+        // The second start's own argv, program path first, byte for byte.
+        ASSERT_EQ(m_received.size(), 1u);
+        EXPECT_EQ(m_received[0].args, args);
+        EXPECT_EQ(m_received[0].cwd, work.native());
+    }
     app->plugin<SingleInstance>()->release();
 }
 

@@ -163,6 +163,8 @@ TEST_F(SuiteShell, OpenArgumentErrorsCarryTheFrameworksPrefix) {
 TEST_F(SuiteShell, OpenRefusesInTheOrderOfItsChecksAndChangesNothing) {
     auto granted = shell.dir / "docs" / "granted.txt";
     grant_file(grants(), granted);
+    grant_dir(grants(), shell.dir / "folder");
+    const std::string nul_path = (shell.dir / "folder").string() + std::string("/..\0", 4);
     const std::string long_search = "?" + std::string(512, 'a');
     struct Case {
         Json args;
@@ -186,6 +188,7 @@ TEST_F(SuiteShell, OpenRefusesInTheOrderOfItsChecksAndChangesNothing) {
         {Json{{"app", "a"}, {"search", "bad"}, {"paths", {"/never/granted"}}}, "bad search"},
         {Json{{"app", "a"}, {"paths", {granted.string(), "/never/../granted", granted.string()}}},
          "not_allowed: /never/../granted"},
+        {Json{{"app", "a"}, {"paths", {nul_path}}}, "not_allowed: " + nul_path},
     };
     for (const auto& c : cases)
         EXPECT_EQ(rejection_of(open(c.args)), c.error) << c.args.dump();
