@@ -29,6 +29,7 @@ groups=(
     'SingleInstanceTest.*'
     'FileCommands.*:FileDialogs.*'
     'LaunchTest.*:MainWindowSaver.*:MainWindowStateSaved.*:WindowStateTest.*'
+    'ThreadPool.*'
 )
 if [ $# -gt 0 ]; then
     groups=("$1")
