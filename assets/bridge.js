@@ -8,6 +8,13 @@
     const ipc = window.__vmIpc;
     const invoke = ipc === undefined || ipc === null ? undefined : ipc.invoke;
     if (typeof invoke !== "function") return;
+    // File bytes go through the web process extension where it is present, as descriptors instead
+    // of request and response bodies; every other call takes the scheme path.
+    const extension = window.__vmExtension;
+    const file_channel =
+        extension !== undefined && extension !== null && typeof extension.invoke === "function"
+            ? { owner: extension, invoke: extension.invoke }
+            : { owner: ipc, invoke: invoke };
 
     // The getter works as a brand check: it accepts buffers of any frame and no look-alike object.
     const buffer_length = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, "byteLength").get;
@@ -46,10 +53,11 @@
 
     // Invokes a command; a synchronous throw of the invoke function (arguments it cannot
     // serialise, say) is a failure like any other.
-    function send(command, args, options) {
+    function send(command, args, options, channel) {
         let pending;
         try {
-            pending = invoke.call(ipc, command, args, options);
+            pending = channel ? channel.invoke.call(channel.owner, command, args, options)
+                              : invoke.call(ipc, command, args, options);
         } catch (e) {
             return Promise.reject(command_error(e));
         }
@@ -60,14 +68,14 @@
 
     // Builds the arguments first; a page value that cannot be converted rejects the promise with
     // the conversion's own error, and nothing is sent.
-    function request(command, make_args) {
+    function request(command, make_args, channel) {
         let args;
         try {
             args = make_args ? make_args() : {};
         } catch (e) {
             return Promise.reject(e);
         }
-        return send(command, args);
+        return send(command, args, undefined, channel);
     }
 
     // The invokes the script makes on its own: their outcome does not matter to anyone.
@@ -267,9 +275,13 @@
             });
         },
         readFile: function (path) {
-            return request("vm_read_file", function () {
-                return { path: String(path) };
-            }).then(as_uint8);
+            return request(
+                "vm_read_file",
+                function () {
+                    return { path: String(path) };
+                },
+                file_channel
+            ).then(as_uint8);
         },
         writeFile: function (path, data) {
             let bytes;
@@ -280,9 +292,11 @@
             } catch (e) {
                 return Promise.reject(e);
             }
-            return send("vm_write_file", bytes, { headers: { "x-vm-path": encoded } }).then(function () {
-                return undefined;
-            });
+            return send("vm_write_file", bytes, { headers: { "x-vm-path": encoded } }, file_channel).then(
+                function () {
+                    return undefined;
+                }
+            );
         },
         stat: function (path) {
             return request("vm_stat", function () {

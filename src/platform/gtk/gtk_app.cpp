@@ -6,6 +6,8 @@
 #include "platform/gtk/guarded.hpp"
 #include "platform/gtk/monitors.hpp"
 #include "platform/gtk/scheme_bridge.hpp"
+#include "platform/gtk/web_channel.hpp"
+#include "platform/gtk/web_extension/protocol.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -155,6 +157,8 @@ Status GtkApp::init_web_context(const std::vector<std::string>& app_schemes) {
     if (!m_context)
         return make_error("the web context could not be created");
 
+    init_web_extension();
+
     m_settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
     // Pages open popups from script as they would in a browser window; the new-window handler
     // decides.
@@ -168,6 +172,27 @@ Status GtkApp::init_web_context(const std::vector<std::string>& app_schemes) {
     m_download_handler =
         g_signal_connect(m_context.get(), "download-started", G_CALLBACK(&GtkApp::on_download_started), this);
     return {};
+}
+
+void GtkApp::init_web_extension() {
+    auto exe_dir = executable_dir();
+    auto folder = exe_dir ? find_extension_dir(*exe_dir) : std::nullopt;
+    if (!folder) {
+        g_printerr("velmara-desktop: the web process extension (%s) was not found beside the program\n",
+                   extension_file_name);
+    } else {
+        webkit_web_context_set_web_extensions_directory(m_context.get(), folder->c_str());
+        web_extension::InitData init{std::string(app_origin), invoke_key()};
+        webkit_web_context_set_web_extensions_initialization_user_data(m_context.get(),
+                                                                       web_extension::make_init_data(init));
+    }
+    if (auto reason = sandbox_unavailable_reason()) {
+        g_printerr("velmara-desktop: web pages run without a sandbox: %s\n", reason->c_str());
+        return;
+    }
+    webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
+    if (folder)
+        webkit_web_context_add_path_to_sandbox(m_context.get(), folder->c_str(), TRUE);
 }
 
 void GtkApp::register_scheme(const std::string& scheme, Route route) {
@@ -233,6 +258,10 @@ Result<WindowPtr> GtkApp::build_window(WindowSpec spec) {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
                                               "user-content-manager", manager.get(), "settings",
                                               m_settings.get(), nullptr));
+    g_signal_connect_data(
+        view, "user-message-received", G_CALLBACK(&GtkApp::on_page_message),
+        new std::shared_ptr<Link>(m_link),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Link>*>(data); }, GConnectFlags(0));
     auto* native = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_container_add(GTK_CONTAINER(native), GTK_WIDGET(view));
     gtk_window_set_title(native, spec.title.c_str());

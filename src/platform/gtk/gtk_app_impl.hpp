@@ -61,6 +61,9 @@ class GtkApp final : public AppCore {
     void set_default_icon();
     void handle_scheme_request(const SchemeRoute& route, WebKitURISchemeRequest* request);
     void handle_ipc_request(WebKitURISchemeRequest* request, SchemeRequest parsed, SchemeResponder responder);
+    // A page call from the web process extension (web_channel.cpp); false when it was dropped.
+    bool handle_page_message(WebKitWebView* view, WebKitUserMessage* message);
+    void init_web_extension();
     std::shared_ptr<GtkAppWindow> window_for_view(WebKitWebView* view) const;
     void show_popup(WebKitWebView* view, PendingPopup popup);
     void handle_download(WebKitDownload* download);
@@ -68,6 +71,7 @@ class GtkApp final : public AppCore {
     void quit_loop();
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer route);
+    static gboolean on_page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer link);
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
     static void on_popup_geometry(WebKitWindowProperties* properties, GParamSpec*, gpointer pending);
     static void on_popup_ready(WebKitWebView* view, gpointer);
