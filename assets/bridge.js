@@ -8,13 +8,15 @@
     const ipc = window.__vmIpc;
     const invoke = ipc === undefined || ipc === null ? undefined : ipc.invoke;
     if (typeof invoke !== "function") return;
-    // File bytes go through the web process extension where it is present, as descriptors instead
-    // of request and response bodies; every other call takes the scheme path.
+    // Calls go through the web process extension where it is present: it moves file bytes as
+    // descriptors and answers small calls sooner. The cloud proxy's bytes, and every call of a page
+    // without the extension, take the scheme path.
     const extension = window.__vmExtension;
-    const file_channel =
+    const scheme_channel = { owner: ipc, invoke: invoke };
+    const channel =
         extension !== undefined && extension !== null && typeof extension.invoke === "function"
             ? { owner: extension, invoke: extension.invoke }
-            : { owner: ipc, invoke: invoke };
+            : scheme_channel;
 
     // The getter works as a brand check: it accepts buffers of any frame and no look-alike object.
     const buffer_length = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, "byteLength").get;
@@ -53,11 +55,11 @@
 
     // Invokes a command; a synchronous throw of the invoke function (arguments it cannot
     // serialise, say) is a failure like any other.
-    function send(command, args, options, channel) {
+    function send(command, args, options, via) {
+        const path = via || channel;
         let pending;
         try {
-            pending = channel ? channel.invoke.call(channel.owner, command, args, options)
-                              : invoke.call(ipc, command, args, options);
+            pending = path.invoke.call(path.owner, command, args, options);
         } catch (e) {
             return Promise.reject(command_error(e));
         }
@@ -68,20 +70,20 @@
 
     // Builds the arguments first; a page value that cannot be converted rejects the promise with
     // the conversion's own error, and nothing is sent.
-    function request(command, make_args, channel) {
+    function request(command, make_args) {
         let args;
         try {
             args = make_args ? make_args() : {};
         } catch (e) {
             return Promise.reject(e);
         }
-        return send(command, args, undefined, channel);
+        return send(command, args);
     }
 
     // The invokes the script makes on its own: their outcome does not matter to anyone.
     function send_quietly(command, args) {
         try {
-            Promise.resolve(invoke.call(ipc, command, args)).then(undefined, function () {});
+            Promise.resolve(channel.invoke.call(channel.owner, command, args)).then(undefined, function () {});
         } catch (e) {
             // Nobody waits for this answer.
         }
@@ -159,7 +161,7 @@
         } catch (e) {
             return Promise.reject(e);
         }
-        return send("vm_cloud_request", body, { headers: headers }).then(function (answer) {
+        return send("vm_cloud_request", body, { headers: headers }, scheme_channel).then(function (answer) {
             const packed = as_uint8(answer);
             const view = new DataView(packed.buffer, packed.byteOffset, packed.byteLength);
             const status = view.getUint16(0);
@@ -275,13 +277,9 @@
             });
         },
         readFile: function (path) {
-            return request(
-                "vm_read_file",
-                function () {
-                    return { path: String(path) };
-                },
-                file_channel
-            ).then(as_uint8);
+            return request("vm_read_file", function () {
+                return { path: String(path) };
+            }).then(as_uint8);
         },
         writeFile: function (path, data) {
             let bytes;
@@ -292,11 +290,9 @@
             } catch (e) {
                 return Promise.reject(e);
             }
-            return send("vm_write_file", bytes, { headers: { "x-vm-path": encoded } }, file_channel).then(
-                function () {
-                    return undefined;
-                }
-            );
+            return send("vm_write_file", bytes, { headers: { "x-vm-path": encoded } }).then(function () {
+                return undefined;
+            });
         },
         stat: function (path) {
             return request("vm_stat", function () {

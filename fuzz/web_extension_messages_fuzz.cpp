@@ -3,7 +3,7 @@
 // reader accepts is exactly what the builder makes from the values it read.
 //
 // Input: a byte choosing the message name, a byte giving the descriptor count, a GVariant type
-// string ended by a line feed (the expected type when it is not a valid one), and the serialised
+// string ended by a line feed (the expected type when it is not a definite one), and the serialised
 // parameters.
 
 #include "fuzz_support.hpp"
@@ -42,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto line = rest.find('\n');
     std::string type(line == std::string_view::npos ? std::string_view() : rest.substr(0, line));
     std::string_view body = line == std::string_view::npos ? rest : rest.substr(line + 1);
-    if (!g_variant_type_string_is_valid(type.c_str()))
+    // Values exist only of definite types ("*" is none).
+    if (!g_variant_type_string_is_valid(type.c_str()) ||
+        !g_variant_type_is_definite(reinterpret_cast<const GVariantType*>(type.c_str())))
         type = expected_types[choice];
 
     GBytes* bytes = g_bytes_new(body.data(), body.size());
@@ -70,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto code = read_filled(name, parameters, fds)) {
         VELMARA_FUZZ_CHECK(fds == 0 && *code >= 0);
         VELMARA_FUZZ_CHECK(same(make_filled(*code), parameters));
+    }
+    if (auto script = read_run(name, parameters, fds)) {
+        VELMARA_FUZZ_CHECK(fds == 0 && !script->empty());
+        VELMARA_FUZZ_CHECK(same(make_run(*script), parameters));
     }
     if (auto init = read_init_data(parameters)) {
         VELMARA_FUZZ_CHECK(!init->origin.empty() && !init->key.empty());

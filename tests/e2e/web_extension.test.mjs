@@ -5,8 +5,9 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, readdirSync, readlinkSync, existsSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
+import { createServer } from 'node:http';
 import { makeHome, startShell, stopShell, waitForReport, waitForWindow, fixture } from './helpers.mjs';
-import { waitUntil } from './support.mjs';
+import { waitUntil, exitedWithin } from './support.mjs';
 
 function fnv(bytes) {
   let hash = 0x811c9dc5;
@@ -157,6 +158,44 @@ test('without bubblewrap the shell says so and starts unsandboxed', async () => 
     assert.match(shell.output().stderr, /velmara-desktop: web pages run without a sandbox: bwrap is not installed/);
   } finally {
     await stopShell(shell);
+  }
+});
+
+// A foreign page that would take the shell's pushes if they reached it.
+const foreignPage = `<!doctype html><meta charset="utf-8"><title>foreign</title><script>
+window.__vmDesktopOpen = function (paths) { document.title = 'pushed:' + JSON.stringify(paths); };
+</script>`;
+
+test('a push reaches the app page and not a foreign page the window went to', async () => {
+  const server = createServer((request, response) => {
+    response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    response.end(foreignPage);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const profile = makeHome();
+  const shell = startShell({ profile, root: fixture('push') });
+  const handOver = async (name) => {
+    const path = join(profile.home, name);
+    writeFileSync(path, name);
+    const second = startShell({ profile, root: fixture('push'), args: [path] });
+    const result = await exitedWithin(second);
+    assert.equal(result && result.code, 0, 'the second start handed over and ended');
+    return path;
+  };
+  try {
+    await waitForWindow(shell.pid, /^ready$/, 30000);
+    const first = await handOver('first.txt');
+    const opened = await waitForWindow(shell.pid, /^opened:/);
+    assert.equal(opened.title, 'opened:' + JSON.stringify([first]));
+    await handOver(`go-${server.address().port}.txt`);
+    await waitForWindow(shell.pid, /^foreign$/);
+    await handOver('secret.txt');
+    await waitUntil(() => /a push to a page that is not the app's was dropped/.test(shell.output().stderr),
+      'the extension dropping the push');
+    assert.equal((await waitForWindow(shell.pid, /./)).title, 'foreign');
+  } finally {
+    await stopShell(shell);
+    server.close();
   }
 });
 

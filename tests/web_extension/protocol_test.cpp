@@ -90,6 +90,9 @@ TEST(WebExtensionProtocol, WhatTheBuildersMakeReadsBackUnchanged) {
     EXPECT_EQ(read_fill(fill_message, fill.v, 1).value_or(0), 9u);
     Params filled(make_filled(28));
     EXPECT_EQ(read_filled(filled_message, filled.v, 0).value_or(-1), 28);
+    Params run(make_run("window.__vmDesktopOpen&&window.__vmDesktopOpen([])"));
+    EXPECT_EQ(read_run(run_message, run.v, 0).value_or(""),
+              "window.__vmDesktopOpen&&window.__vmDesktopOpen([])");
     Params init(make_init_data({"velmara://localhost", "k3y"}));
     auto data = read_init_data(init.v);
     ASSERT_TRUE(data);
@@ -184,6 +187,13 @@ TEST(WebExtensionProtocol, AnswersFillsAndReportsThatAreNotExactlyRightAreRefuse
         EXPECT_FALSE(read_fill("vm.fill", zero.v, 1)) << "a fill of call 0";
         Params old(g_variant_new("(ut)", 0u, guint64(3)));
         EXPECT_FALSE(read_fill("vm.fill", old.v, 1)) << "another version";
+    }
+    {
+        Params run(make_run("x()"));
+        EXPECT_FALSE(read_run("vm.run", run.v, 1)) << "a push with a descriptor";
+        EXPECT_FALSE(read_run("vm.json", run.v, 0)) << "a push under another name";
+        Params empty(make_run(""));
+        EXPECT_FALSE(read_run("vm.run", empty.v, 0)) << "an empty push";
     }
     for (int code : {-1, 4096}) {
         Params filled(g_variant_new("(ui)", 1u, gint32(code)));

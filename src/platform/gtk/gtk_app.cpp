@@ -182,6 +182,7 @@ void GtkApp::init_web_extension() {
                    extension_file_name);
     } else {
         webkit_web_context_set_web_extensions_directory(m_context.get(), folder->c_str());
+        m_extension_loaded = true;
         web_extension::InitData init{std::string(app_origin), invoke_key()};
         webkit_web_context_set_web_extensions_initialization_user_data(m_context.get(),
                                                                        web_extension::make_init_data(init));

@@ -38,6 +38,8 @@ class GtkApp final : public AppCore {
     const std::shared_ptr<MainQueue>& queue() const { return m_queue; }
     bool can_load(const std::string& url) const { return webkit_can_load(url, m_loadable_schemes); }
     GtkWidget* create_popup(GtkAppWindow& opener, WebKitNavigationAction* action);
+    // Whether web processes load the shell's extension, which then runs the pushes.
+    bool extension_loaded() const { return m_extension_loaded; }
     void window_destroyed(GtkAppWindow& window);
 
     // What a C callback holds instead of the application, so that it can tell when the
@@ -84,6 +86,7 @@ class GtkApp final : public AppCore {
     GObjectPtr<WebKitSettings> m_settings;
     std::set<std::string, std::less<>> m_loadable_schemes;
     gulong m_download_handler = 0;
+    bool m_extension_loaded = false;
     bool m_ran = false;
     bool m_setup_done = false;
     bool m_emptied_during_setup = false;

@@ -4,6 +4,7 @@
 #include "platform/gtk/gtk_app_impl.hpp"
 #include "platform/gtk/guarded.hpp"
 #include "platform/gtk/monitors.hpp"
+#include "platform/gtk/web_channel.hpp"
 
 #include <cmath>
 
@@ -296,8 +297,7 @@ bool GtkAppWindow::evaluate_script(std::string script) {
         auto self = weak.lock();
         if (!self || self->m_closed || !self->m_view)
             return;
-        webkit_web_view_evaluate_javascript(self->m_view, script.data(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        run_in_page(self->m_view, script, self->m_app && self->m_app->extension_loaded());
     };
     if (is_main_thread())
         run();

@@ -178,6 +178,17 @@ std::optional<std::filesystem::path> find_extension_dir(const std::filesystem::p
     return std::nullopt;
 }
 
+void run_in_page(WebKitWebView* view, const std::string& script, bool through_extension) {
+    if (!through_extension) {
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+        return;
+    }
+    std::string name(ext::run_message);
+    webkit_web_view_send_message_to_page(view, webkit_user_message_new(name.c_str(), ext::make_run(script)),
+                                         nullptr, nullptr, nullptr);
+}
+
 std::optional<std::string> sandbox_unavailable_reason() {
     for (const char* program : {"bwrap", "xdg-dbus-proxy"})
         if (GCharPtr found(g_find_program_in_path(program)); !found)

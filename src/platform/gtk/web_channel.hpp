@@ -17,6 +17,10 @@ inline constexpr const char* extension_file_name = "libvelmara-web-extension.so"
 // next to the executable. Nothing when neither holds the extension.
 std::optional<std::filesystem::path> find_extension_dir(const std::filesystem::path& executable_dir);
 
+// Main thread. Runs a push in the view's page: through the extension, which runs it only while the
+// main frame shows a page of the app's origin, or, without the extension, evaluated as it is.
+void run_in_page(WebKitWebView* view, const std::string& script, bool through_extension);
+
 // Whether web processes can run in a bubblewrap sandbox on this machine; when they cannot, the
 // reason.
 std::optional<std::string> sandbox_unavailable_reason();

@@ -47,6 +47,8 @@ struct State {
     InitData init;
     guint64 next_id = 1;
     std::map<guint64, std::unique_ptr<Pending>> pending;
+    // Each page's main frame, as last seen when its window object was made; pushes run there.
+    std::map<guint64, WebKitFrame*> main_frames;
 };
 
 State* state = nullptr;
@@ -366,9 +368,32 @@ void add_function(JSCContext* context, JSCValue* object, const char* name, GCall
     g_object_unref(function);
 }
 
+void forget_page(gpointer id, GObject*) {
+    if (!state)
+        return;
+    auto found = state->main_frames.find(GPOINTER_TO_SIZE(id));
+    if (found == state->main_frames.end())
+        return;
+    g_object_unref(found->second);
+    state->main_frames.erase(found);
+}
+
+void remember_main_frame(WebKitWebPage* page, WebKitFrame* frame) {
+    guint64 id = webkit_web_page_get_id(page);
+    auto [slot, added] = state->main_frames.emplace(id, nullptr);
+    if (slot->second == frame)
+        return;
+    if (slot->second)
+        g_object_unref(slot->second);
+    slot->second = WEBKIT_FRAME(g_object_ref(frame));
+    if (added)
+        g_object_weak_ref(G_OBJECT(page), forget_page, GSIZE_TO_POINTER(id));
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     if (!state || !webkit_frame_is_main_frame(frame))
         return;
+    remember_main_frame(page, frame);
     const char* uri = webkit_frame_get_uri(frame);
     if (!uri || !on_origin(uri, state->init.origin))
         return;
@@ -417,13 +442,43 @@ int fill(guint64 page_id, guint64 id, int fd) {
     return 0;
 }
 
+// A push runs only in the page's main frame, and only while that frame shows a page of the app's
+// origin: the check and the run happen together, so a navigation cannot come between them.
+void run_push(WebKitWebPage* page, const std::string& script) {
+    auto found = state->main_frames.find(webkit_web_page_get_id(page));
+    WebKitFrame* frame = found == state->main_frames.end() ? nullptr : found->second;
+    const char* uri = frame && webkit_frame_is_main_frame(frame) ? webkit_frame_get_uri(frame) : nullptr;
+    if (!uri || !on_origin(uri, state->init.origin)) {
+        log_line("a push to a page that is not the app's was dropped");
+        return;
+    }
+    JSCContext* context = webkit_frame_get_js_context(frame);
+    JSCValue* result = jsc_context_evaluate(context, script.data(), static_cast<gssize>(script.size()));
+    if (jsc_context_get_exception(context))
+        jsc_context_clear_exception(context);
+    if (result)
+        g_object_unref(result);
+    g_object_unref(context);
+}
+
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     if (!state)
         return FALSE;
     const char* name = webkit_user_message_get_name(message);
+    std::string_view which = name ? name : "";
     GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-    auto id = read_fill(name ? name : "", webkit_user_message_get_parameters(message),
-                        fds ? static_cast<std::size_t>(g_unix_fd_list_get_length(fds)) : 0);
+    std::size_t fd_count = fds ? static_cast<std::size_t>(g_unix_fd_list_get_length(fds)) : 0;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (which == run_message) {
+        auto script = read_run(which, parameters, fd_count);
+        if (!script) {
+            log_line("a message from the shell was dropped: " + script.error());
+            return FALSE;
+        }
+        run_push(page, *script);
+        return TRUE;
+    }
+    auto id = read_fill(which, parameters, fd_count);
     if (!id) {
         log_line("a message from the shell was dropped: " + id.error());
         return FALSE;

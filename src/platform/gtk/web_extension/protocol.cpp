@@ -37,6 +37,14 @@ Status check_shape(std::string_view name, GVariant* parameters, const char* type
     return {};
 }
 
+// A message of one name and shape only.
+Status check_message(std::string_view name, std::string_view wanted, const char* what, GVariant* parameters,
+                     const char* type, std::size_t fds, std::size_t wanted_fds) {
+    if (name != wanted)
+        return refused(name, std::string("not ") + what);
+    return check_shape(name, parameters, type, fds, wanted_fds);
+}
+
 std::string child_string(GVariant* parameters, std::size_t index) {
     GVariant* child = g_variant_get_child_value(parameters, index);
     gsize length = 0;
@@ -151,6 +159,10 @@ GVariant* make_fill(std::uint64_t call_id) {
     return g_variant_new(fill_type, protocol_version, static_cast<guint64>(call_id));
 }
 
+GVariant* make_run(const std::string& script) {
+    return g_variant_new(text_reply_type, protocol_version, script.c_str());
+}
+
 GVariant* make_filled(int error_code) {
     return g_variant_new(filled_type, protocol_version, static_cast<gint32>(error_code));
 }
@@ -228,9 +240,7 @@ Result<Reply> read_reply(std::string_view name, GVariant* parameters, std::size_
 }
 
 Result<std::uint64_t> read_fill(std::string_view name, GVariant* parameters, std::size_t fds) {
-    if (name != fill_message)
-        return refused(name, "not a fill");
-    if (auto shape = check_shape(name, parameters, fill_type, fds, 1); !shape)
+    if (auto shape = check_message(name, fill_message, "a fill", parameters, fill_type, fds, 1); !shape)
         return std::move(shape).take_error();
     std::uint64_t id = child_uint64(parameters, 1);
     if (id == 0)
@@ -239,9 +249,8 @@ Result<std::uint64_t> read_fill(std::string_view name, GVariant* parameters, std
 }
 
 Result<int> read_filled(std::string_view name, GVariant* parameters, std::size_t fds) {
-    if (name != filled_message)
-        return refused(name, "not a fill's answer");
-    if (auto shape = check_shape(name, parameters, filled_type, fds, 0); !shape)
+    if (auto shape = check_message(name, filled_message, "a fill's answer", parameters, filled_type, fds, 0);
+        !shape)
         return std::move(shape).take_error();
     GVariant* child = g_variant_get_child_value(parameters, 1);
     int code = g_variant_get_int32(child);
@@ -249,6 +258,15 @@ Result<int> read_filled(std::string_view name, GVariant* parameters, std::size_t
     if (code < 0 || code > 4095)
         return refused(name, "an error code out of bounds");
     return code;
+}
+
+Result<std::string> read_run(std::string_view name, GVariant* parameters, std::size_t fds) {
+    if (auto shape = check_message(name, run_message, "a push", parameters, text_reply_type, fds, 0); !shape)
+        return std::move(shape).take_error();
+    std::string script = child_string(parameters, 1);
+    if (script.empty() || script.size() > max_text_length)
+        return refused(name, "a script out of bounds");
+    return script;
 }
 
 } // namespace velmara::web_extension

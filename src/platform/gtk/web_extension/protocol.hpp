@@ -7,7 +7,8 @@
 // The page's side: a call with JSON arguments (vm.call) or with bytes that stay in the page's
 // process (vm.call-bytes), answered by vm.json, vm.error or vm.file (a descriptor to read). The UI
 // side: vm.fill hands the extension a descriptor to write a bytes call's body into, answered by
-// vm.filled.
+// vm.filled; vm.run carries a push, a script the extension runs only in the main frame of its page
+// while that frame shows a page of the app's origin.
 
 #include "platform/result.hpp"
 
@@ -30,6 +31,7 @@ inline constexpr std::string_view filled_message = "vm.filled";
 inline constexpr std::string_view json_message = "vm.json";
 inline constexpr std::string_view error_message = "vm.error";
 inline constexpr std::string_view file_message = "vm.file";
+inline constexpr std::string_view run_message = "vm.run";
 
 // The only command whose bytes stay in the page's process.
 inline constexpr std::string_view page_bytes_command = "vm_write_file";
@@ -40,8 +42,9 @@ inline constexpr std::size_t max_command_length = 64;
 inline constexpr std::size_t max_headers = 16;
 inline constexpr std::size_t max_header_name_length = 64;
 inline constexpr std::size_t max_header_value_length = 64 * 1024;
-inline constexpr std::size_t max_args_length = 16 * 1024 * 1024;
-inline constexpr std::size_t max_text_length = 16 * 1024 * 1024;
+// Arguments and answers far beyond any page call's, yet bounded.
+inline constexpr std::size_t max_args_length = 256 * 1024 * 1024;
+inline constexpr std::size_t max_text_length = 256 * 1024 * 1024;
 // More than any typed array can hold.
 inline constexpr std::uint64_t max_bytes_size = std::uint64_t(1) << 53;
 
@@ -82,6 +85,7 @@ GVariant* make_call(const Call& call);
 GVariant* make_reply(const Reply& reply);
 GVariant* make_fill(std::uint64_t call_id);
 GVariant* make_filled(int error_code);
+GVariant* make_run(const std::string& script);
 
 // The name a call or reply goes under.
 std::string_view call_message_name(const Call& call);
@@ -96,6 +100,8 @@ Result<Reply> read_reply(std::string_view name, GVariant* parameters, std::size_
 Result<std::uint64_t> read_fill(std::string_view name, GVariant* parameters, std::size_t fds);
 // 0, or the errno value of the extension's failed write.
 Result<int> read_filled(std::string_view name, GVariant* parameters, std::size_t fds);
+// The script of a push.
+Result<std::string> read_run(std::string_view name, GVariant* parameters, std::size_t fds);
 
 // Whether the URI is a page of the origin: the origin followed by "/".
 bool on_origin(std::string_view uri, std::string_view origin);
