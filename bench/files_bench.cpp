@@ -32,13 +32,13 @@ constexpr std::size_t medium_size = 10u * 1024 * 1024;
 constexpr std::size_t small_size = 1024;
 constexpr int parallel_reads = 50;
 constexpr int warm_up = 1;
-constexpr int runs = 5;
+constexpr int runs = 7;
 // Batches of 50 calls each.
 constexpr int small_batches = 15;
-constexpr int native_runs = 3;
 constexpr auto time_limit = std::chrono::seconds(300);
 constexpr std::string_view title_prefix = "vmbench:";
 constexpr std::string_view phase_prefix = "vmbench-phase:";
+constexpr std::string_view native_prefix = "vmbench-native:";
 
 struct Paths {
     std::filesystem::path big, medium, small, written;
@@ -52,9 +52,10 @@ std::string bench_page(const Paths& paths) {
             ", S = " + std::to_string(small_size) + ", PARALLEL = " + std::to_string(parallel_reads) +
             ", WARM = " + std::to_string(warm_up) + ", RUNS = " + std::to_string(runs) +
             ", SMALL_BATCHES = " + std::to_string(small_batches) + ";\n";
-    html += "const BIG = " + Json(paths.big.string()).dump() + ", MEDIUM = " + Json(paths.medium.string()).dump() +
-            ", SMALL = " + Json(paths.small.string()).dump() + ", WRITTEN = " + Json(paths.written.string()).dump() +
-            ";\n";
+    html += "const BIG = " + Json(paths.big.string()).dump() +
+            ", MEDIUM = " + Json(paths.medium.string()).dump() +
+            ", SMALL = " + Json(paths.small.string()).dump() +
+            ", WRITTEN = " + Json(paths.written.string()).dump() + ";\n";
     html += R"JS(function check(bytes, n, what) {
   if (bytes.length !== n || bytes[n - 1] !== patternByte(n - 1) || bytes[n >> 1] !== patternByte(n >> 1))
     throw new Error("wrong bytes from " + what + " (" + bytes.length + ")");
@@ -84,7 +85,16 @@ const big = {
     await velmaraDesktop.writeFile(WRITTEN, data);
     return performance.now() - t0;
   },
+  // The shell process writes the same bytes natively when it sees the title, and answers with
+  // its time; so both kinds of write take turns on the same disk.
+  native() {
+    return new Promise((resolve) => {
+      window.__vmBenchNative = resolve;
+      document.title = "vmbench-native:" + (++native_count);
+    });
+  },
 };
+let native_count = 0;
 // The page's clock counts whole milliseconds, so each small figure is the mean of a batch.
 const BATCH = 50;
 async function batch(call, check) {
@@ -217,17 +227,16 @@ int run() {
     Paths paths{root / "documents/big.bin", root / "documents/medium.bin", root / "documents/small.bin",
                 root / "documents/written.bin"};
     auto app_folder = root / "site/app";
-    std::vector<double> native;
+    // Held from the start, so that the memory phases do not see it come.
+    const Bytes payload = pattern_bytes(big_size);
     {
-        Bytes payload = pattern_bytes(big_size);
         std::string_view all(reinterpret_cast<const char*>(payload.data()), payload.size());
-        for (auto status : {write_file(paths.big, all), write_file(paths.medium, all.substr(0, medium_size)),
-                            write_file(paths.small, all.substr(0, small_size)),
-                            write_file(root / "site/shell.json", "{}"),
-                            write_file(app_folder / "index.html", bench_page(paths))})
+        for (auto status :
+             {write_file(paths.big, all), write_file(paths.medium, all.substr(0, medium_size)),
+              write_file(paths.small, all.substr(0, small_size)), write_file(root / "site/shell.json", "{}"),
+              write_file(app_folder / "index.html", bench_page(paths))})
             if (!status)
                 fail_fast(status.error());
-        native = native_writes(paths.written, payload, native_runs);
     }
     ::setenv("VELMARA_DESKTOP_ROOT", app_folder.c_str(), 1);
 
@@ -250,6 +259,7 @@ int run() {
     std::map<std::string, double> growth_mib;
     std::string phase;
     std::string last_title;
+    std::string last_native;
     long phase_base_kb = 0;
     std::optional<Json> result;
     std::string problem;
@@ -266,6 +276,15 @@ int run() {
             if (title != last_title) {
                 std::fprintf(stderr, "page title: %.60s (%zu bytes)\n", title.c_str(), title.size());
                 last_title = title;
+            }
+            if (title.rfind(native_prefix, 0) == 0) {
+                if (title != last_native) {
+                    last_native = title;
+                    double ms = native_writes(paths.written, payload, 1).front();
+                    main->evaluate_script("window.__vmBenchNative && window.__vmBenchNative(" +
+                                          std::to_string(ms) + ")");
+                }
+                return;
             }
             if (title.rfind(phase_prefix, 0) == 0) {
                 std::string now = title.substr(phase_prefix.size());
@@ -290,11 +309,6 @@ int run() {
     });
     shell.run();
     ticker.stop();
-    {
-        Bytes payload = pattern_bytes(big_size);
-        auto after = native_writes(paths.written, payload, native_runs);
-        native.insert(native.end(), after.begin(), after.end());
-    }
 
     auto take = [&](const char* key) {
         std::vector<double> values;
@@ -303,7 +317,7 @@ int run() {
                 values.push_back(v.get<double>());
         return values;
     };
-    auto floor = take("floor"), read = take("readFile"), write = take("writeFile");
+    auto floor = take("floor"), read = take("readFile"), write = take("writeFile"), native = take("native");
     print_runs("fresh 64 MiB Uint8Array filled by the page", floor);
     print_runs("readFile 64 MiB", read);
     print_runs("writeFile 64 MiB", write);

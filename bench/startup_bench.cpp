@@ -233,7 +233,9 @@ int run() {
     std::vector<Program> programs = {
         {"bare", {VELMARA_BENCH_BARE_WEBKIT, (app_folder / "index.html").string()}, {}},
         {"shell", {VELMARA_BENCH_SHELL}, {{"VELMARA_DESKTOP_ROOT", app_folder.string()}}},
-        {"bare-sandboxed", {VELMARA_BENCH_BARE_WEBKIT, "--sandbox", (app_folder / "index.html").string()}, {}},
+        {"bare-sandboxed",
+         {VELMARA_BENCH_BARE_WEBKIT, "--sandbox", (app_folder / "index.html").string()},
+         {}},
     };
     std::vector<std::vector<Sample>> samples(programs.size());
     std::string problem;
