@@ -2,11 +2,13 @@
 // killed in the middle, and the web processes in their sandbox.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, readdirSync, readlinkSync, existsSync } from 'node:fs';
+import { readFileSync, writeFileSync, readdirSync, readlinkSync, existsSync, mkdtempSync, cpSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { tmpdir } from 'node:os';
 import { randomBytes } from 'node:crypto';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createServer } from 'node:http';
-import { makeHome, startShell, stopShell, waitForReport, waitForWindow, fixture } from './helpers.mjs';
+import { binary, makeHome, startShell, stopShell, waitForReport, waitForWindow, fixture } from './helpers.mjs';
 import { waitUntil, exitedWithin } from './support.mjs';
 
 function fnv(bytes) {
@@ -199,4 +201,23 @@ test('a push reaches the app page and not a foreign page the window went to', as
   }
 });
 
-export { existsSync };
+test('an installed program finds its extension under lib/ in its prefix', async () => {
+  const prefix = mkdtempSync(join(tmpdir(), 'velmara-prefix-'));
+  execFileSync('cmake', ['--install', dirname(binary), '--prefix', prefix], { stdio: 'pipe' });
+  assert.ok(existsSync(join(prefix, 'lib', 'velmara-desktop', 'web-extensions', 'libvelmara-web-extension.so')));
+  cpSync(fixture('bytes'), join(prefix, 'bin', 'app'), { recursive: true });
+  const profile = makeHome();
+  const file = join(profile.home, 'read-one.bin');
+  writeFileSync(file, 'x');
+  const shell = startShell({
+    profile, env: { VELMARA_DESKTOP_ROOT: null }, binaryPath: join(prefix, 'bin', 'velmara-desktop'), args: [file],
+  });
+  try {
+    const report = await waitForReport(shell.pid, 60000);
+    assert.equal(report.extension, 'object');
+    assert.deepEqual(report.reads['read-one.bin'], { type: 'Uint8Array', length: 1, hash: fnv(Buffer.from('x')) });
+    assert.doesNotMatch(shell.output().stderr, /extension .* was not found/);
+  } finally {
+    await stopShell(shell);
+  }
+});

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <webkit2/webkit2.h>
+
+// Declared as WebKit declares it, so that this header needs no WebKit include path.
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace velmara::gtk {
 
