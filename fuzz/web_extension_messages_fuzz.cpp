@@ -17,12 +17,21 @@ using namespace velmara::web_extension;
 
 constexpr std::string_view origin = "velmara://localhost";
 
-constexpr std::array<std::string_view, 9> names = {call_message,   call_bytes_message, fill_message,
-                                                   filled_message, json_message,       error_message,
-                                                   file_message,   "vm.other",         ""};
+constexpr std::array<std::string_view, 11> names = {call_message,
+                                                    call_bytes_message,
+                                                    fill_message,
+                                                    filled_message,
+                                                    json_message,
+                                                    error_message,
+                                                    file_message,
+                                                    run_message,
+                                                    "vm.other",
+                                                    shell_page_message,
+                                                    ""};
 
-constexpr std::array<const char*, 9> expected_types = {
-    "(utsssa(ss)s)", "(utsssa(ss)t)", "(ut)", "(ui)", "(us)", "(us)", "(ut)", "(us)", "(uss)"};
+constexpr std::array<const char*, 11> expected_types = {
+    "(utsssa(ss)s)", "(utsssa(ss)t)", "(ut)", "(ui)",   "(us)",       "(us)",
+    "(ut)",          "(us)",          "(us)", "(utas)", "(ussa(tas))"};
 
 bool same(GVariant* built, GVariant* arrived) {
     g_variant_ref_sink(built);
@@ -76,6 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto script = read_run(name, parameters, fds)) {
         VELMARA_FUZZ_CHECK(fds == 0 && !script->empty());
         VELMARA_FUZZ_CHECK(same(make_run(*script), parameters));
+    }
+    if (auto page = read_shell_page(name, parameters, fds)) {
+        VELMARA_FUZZ_CHECK(fds == 0 && page->page_id != 0 && !page->scripts.empty());
+        VELMARA_FUZZ_CHECK(same(make_shell_page(*page), parameters));
     }
     if (auto init = read_init_data(parameters)) {
         VELMARA_FUZZ_CHECK(!init->origin.empty() && !init->key.empty());

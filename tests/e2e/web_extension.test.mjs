@@ -221,3 +221,20 @@ test('an installed program finds its extension under lib/ in its prefix', async 
     await stopShell(shell);
   }
 });
+
+const nothing = { bridge: 'undefined', flags: 'undefined', extension: 'undefined', ipc: 'undefined' };
+
+test('popups with and without an opener get neither the bridge nor the shell flags', async () => {
+  const profile = makeHome();
+  const shell = startShell({ profile, root: fixture('popups') });
+  try {
+    const main = await waitForWindow(shell.pid, /^main:/, 30000);
+    assert.equal(main.title, 'main:object');
+    for (const [kind, opener] of [['opener', true], ['noopener', false]]) {
+      const popup = await waitForWindow(shell.pid, new RegExp(`^popup-${kind}:`));
+      assert.deepEqual(JSON.parse(popup.title.slice(`popup-${kind}:`.length)), { ...nothing, opener }, kind);
+    }
+  } finally {
+    await stopShell(shell);
+  }
+});

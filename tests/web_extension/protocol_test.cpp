@@ -93,11 +93,20 @@ TEST(WebExtensionProtocol, WhatTheBuildersMakeReadsBackUnchanged) {
     Params run(make_run("window.__vmDesktopOpen&&window.__vmDesktopOpen([])"));
     EXPECT_EQ(read_run(run_message, run.v, 0).value_or(""),
               "window.__vmDesktopOpen&&window.__vmDesktopOpen([])");
-    Params init(make_init_data({"velmara://localhost", "k3y"}));
+    Params init(make_init_data({"velmara://localhost", "k3y", {{4, {"a()", "b()"}}, {9, {"c()"}}}}));
     auto data = read_init_data(init.v);
-    ASSERT_TRUE(data);
+    ASSERT_TRUE(data) << data.error();
     EXPECT_EQ(data->origin, "velmara://localhost");
     EXPECT_EQ(data->key, "k3y");
+    ASSERT_EQ(data->shell_pages.size(), 2u);
+    EXPECT_EQ(data->shell_pages[0].page_id, 4u);
+    EXPECT_EQ(data->shell_pages[0].scripts, (std::vector<std::string>{"a()", "b()"}));
+    EXPECT_EQ(data->shell_pages[1].page_id, 9u);
+    Params page(make_shell_page({12, {"flags()", "bridge()"}}));
+    auto shell = read_shell_page(shell_page_message, page.v, 0);
+    ASSERT_TRUE(shell) << shell.error();
+    EXPECT_EQ(shell->page_id, 12u);
+    EXPECT_EQ(shell->scripts, (std::vector<std::string>{"flags()", "bridge()"}));
 }
 
 TEST(WebExtensionProtocol, CallsThatAreNotExactlyRightAreRefused) {
@@ -199,9 +208,27 @@ TEST(WebExtensionProtocol, AnswersFillsAndReportsThatAreNotExactlyRightAreRefuse
         Params filled(g_variant_new("(ui)", 1u, gint32(code)));
         EXPECT_FALSE(read_filled("vm.filled", filled.v, 0)) << code;
     }
+    {
+        Params page(make_shell_page({12, {"x()"}}));
+        EXPECT_FALSE(read_shell_page("vm.shell-page", page.v, 1)) << "a shell page with a descriptor";
+        EXPECT_FALSE(read_shell_page("vm.run", page.v, 0)) << "a shell page under another name";
+        Params zero(make_shell_page({0, {"x()"}}));
+        EXPECT_FALSE(read_shell_page("vm.shell-page", zero.v, 0)) << "page 0";
+        Params none(make_shell_page({3, {}}));
+        EXPECT_FALSE(read_shell_page("vm.shell-page", none.v, 0)) << "no scripts";
+        Params blank(make_shell_page({3, {""}}));
+        EXPECT_FALSE(read_shell_page("vm.shell-page", blank.v, 0)) << "an empty script";
+        Params many(make_shell_page({3, std::vector<std::string>(max_scripts + 1, "x()")}));
+        EXPECT_FALSE(read_shell_page("vm.shell-page", many.v, 0)) << "too many scripts";
+        Params bad_page(make_init_data({"velmara://localhost", "k", {{0, {"x()"}}}}));
+        EXPECT_FALSE(read_init_data(bad_page.v)) << "initialization data naming page 0";
+    }
+    auto no_pages = [] { return g_variant_new_array(G_VARIANT_TYPE("(tas)"), nullptr, 0); };
     for (auto* init :
-         {g_variant_new("(uss)", 1u, "", "k"), g_variant_new("(uss)", 1u, "velmara://localhost", ""),
-          g_variant_new("(uss)", 2u, "velmara://localhost", "k"), g_variant_new("(us)", 1u, "k")}) {
+         {g_variant_new("(uss@a(tas))", 1u, "", "k", no_pages()),
+          g_variant_new("(uss@a(tas))", 1u, "velmara://localhost", "", no_pages()),
+          g_variant_new("(uss@a(tas))", 2u, "velmara://localhost", "k", no_pages()),
+          g_variant_new("(uss)", 1u, "velmara://localhost", "k"), g_variant_new("(us)", 1u, "k")}) {
         Params params(init);
         EXPECT_FALSE(read_init_data(params.v)) << g_variant_get_type_string(params.v);
     }

@@ -10,7 +10,9 @@
 #include "platform/gtk/main_queue.hpp"
 #include "platform/gtk/page_rules.hpp"
 
+#include <cstdint>
 #include <gtk/gtk.h>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -74,6 +76,10 @@ class GtkApp final : public AppCore {
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer route);
     static gboolean on_page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer link);
+    static void on_initialize_extensions(WebKitWebContext* context, gpointer link);
+    // Hands the extension the scripts of a shell window's page.
+    void add_shell_page(const std::string& label, WebKitWebView* view,
+                        const std::vector<std::string>& scripts);
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
     static void on_popup_geometry(WebKitWindowProperties* properties, GParamSpec*, gpointer pending);
     static void on_popup_ready(WebKitWebView* view, gpointer);
@@ -87,6 +93,9 @@ class GtkApp final : public AppCore {
     std::set<std::string, std::less<>> m_loadable_schemes;
     gulong m_download_handler = 0;
     bool m_extension_loaded = false;
+    // The pages of shell windows, by page id, with their scripts; and which window each is.
+    std::map<std::uint64_t, std::vector<std::string>> m_shell_pages;
+    std::map<std::string, std::uint64_t, std::less<>> m_shell_page_ids;
     bool m_ran = false;
     bool m_setup_done = false;
     bool m_emptied_during_setup = false;

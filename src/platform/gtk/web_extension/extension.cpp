@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 #include <webkit2/webkit-web-extension.h>
 
 namespace velmara::web_extension {
@@ -49,6 +50,8 @@ struct State {
     std::map<guint64, std::unique_ptr<Pending>> pending;
     // Each page's main frame, as last seen when its window object was made; pushes run there.
     std::map<guint64, WebKitFrame*> main_frames;
+    // The pages of shell windows and their scripts. A popup's page is not among them.
+    std::map<guint64, std::vector<std::string>> shell_pages;
 };
 
 State* state = nullptr;
@@ -395,7 +398,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
         return;
     remember_main_frame(page, frame);
     const char* uri = webkit_frame_get_uri(frame);
-    if (!uri || !on_origin(uri, state->init.origin))
+    auto shell = state->shell_pages.find(webkit_web_page_get_id(page));
+    if (!uri || !on_origin(uri, state->init.origin) || shell == state->shell_pages.end())
         return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     Binding binding{webkit_web_page_get_id(page), frame};
@@ -413,6 +417,14 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     }
     if (jsc_context_get_exception(context))
         jsc_context_clear_exception(context);
+    // The shell's own scripts, before any of the page's.
+    for (const auto& script : shell->second) {
+        JSCValue* result = jsc_context_evaluate(context, script.data(), static_cast<gssize>(script.size()));
+        if (jsc_context_get_exception(context))
+            jsc_context_clear_exception(context);
+        if (result)
+            g_object_unref(result);
+    }
     for (JSCValue* value : {api, wrapper, native})
         if (value)
             g_object_unref(value);
@@ -492,6 +504,21 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     return TRUE;
 }
 
+gboolean on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
+    if (!state)
+        return FALSE;
+    const char* name = webkit_user_message_get_name(message);
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    auto page = read_shell_page(name ? name : "", webkit_user_message_get_parameters(message),
+                                fds ? static_cast<std::size_t>(g_unix_fd_list_get_length(fds)) : 0);
+    if (!page) {
+        log_line("a message from the shell was dropped: " + page.error());
+        return FALSE;
+    }
+    state->shell_pages[page->page_id] = std::move(page->scripts);
+    return TRUE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
@@ -508,8 +535,12 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
         log_line("not started: " + init.error());
         return;
     }
-    state = new State{extension, std::move(*init), 1, {}};
+    state = new State{extension, std::move(*init), 1, {}, {}, {}};
+    for (auto& page : state->init.shell_pages)
+        state->shell_pages[page.page_id] = std::move(page.scripts);
+    state->init.shell_pages.clear();
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+    g_signal_connect(extension, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(on_window_object_cleared), nullptr);
 }

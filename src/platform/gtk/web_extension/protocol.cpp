@@ -4,7 +4,8 @@ namespace velmara::web_extension {
 
 namespace {
 
-constexpr const char* init_type = "(uss)";
+constexpr const char* init_type = "(ussa(tas))";
+constexpr const char* shell_page_type = "(utas)";
 constexpr const char* call_type = "(utsssa(ss)s)";
 constexpr const char* call_bytes_type = "(utsssa(ss)t)";
 constexpr const char* text_reply_type = "(us)";
@@ -104,6 +105,30 @@ Result<HeaderList> read_headers(std::string_view name, GVariant* parameters, std
     return headers;
 }
 
+GVariant* script_list(const std::vector<std::string>& scripts) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+    for (const auto& script : scripts)
+        g_variant_builder_add(&builder, "s", script.c_str());
+    return g_variant_builder_end(&builder);
+}
+
+// A page id and its scripts, from a (tas) value.
+Result<ShellPage> shell_page_of(std::string_view name, GVariant* id_value, GVariant* scripts_value) {
+    ShellPage page;
+    page.page_id = g_variant_get_uint64(id_value);
+    std::size_t count = g_variant_n_children(scripts_value);
+    if (page.page_id == 0 || count == 0 || count > max_scripts)
+        return refused(name, "a shell page out of bounds");
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string script = child_string(scripts_value, i);
+        if (script.empty() || script.size() > max_text_length)
+            return refused(name, "a script out of bounds");
+        page.scripts.push_back(std::move(script));
+    }
+    return page;
+}
+
 GVariant* header_list(const HeaderList& headers) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ss)"));
@@ -120,7 +145,18 @@ bool on_origin(std::string_view uri, std::string_view origin) {
 }
 
 GVariant* make_init_data(const InitData& data) {
-    return g_variant_new(init_type, protocol_version, data.origin.c_str(), data.key.c_str());
+    GVariantBuilder pages;
+    g_variant_builder_init(&pages, G_VARIANT_TYPE("a(tas)"));
+    for (const auto& page : data.shell_pages)
+        g_variant_builder_add(&pages, "(t@as)", static_cast<guint64>(page.page_id),
+                              script_list(page.scripts));
+    return g_variant_new("(uss@a(tas))", protocol_version, data.origin.c_str(), data.key.c_str(),
+                         g_variant_builder_end(&pages));
+}
+
+GVariant* make_shell_page(const ShellPage& page) {
+    return g_variant_new("(ut@as)", protocol_version, static_cast<guint64>(page.page_id),
+                         script_list(page.scripts));
 }
 
 std::string_view call_message_name(const Call& call) {
@@ -171,10 +207,31 @@ Result<InitData> read_init_data(GVariant* data) {
     constexpr std::string_view name = "initialization data";
     if (auto shape = check_shape(name, data, init_type, 0, 0); !shape)
         return std::move(shape).take_error();
-    InitData init{child_string(data, 1), child_string(data, 2)};
+    InitData init{child_string(data, 1), child_string(data, 2), {}};
     if (init.origin.empty() || init.origin.size() > max_uri_length || init.key.empty() ||
         init.key.size() > max_key_length)
         return refused(name, "an origin or key out of bounds");
+    GVariant* pages = g_variant_get_child_value(data, 3);
+    std::size_t count = g_variant_n_children(pages);
+    Status status;
+    if (count > max_shell_pages)
+        status = refused(name, "too many shell pages");
+    for (std::size_t i = 0; i < count && status; ++i) {
+        GVariant* entry = g_variant_get_child_value(pages, i);
+        GVariant* id = g_variant_get_child_value(entry, 0);
+        GVariant* scripts = g_variant_get_child_value(entry, 1);
+        auto page = shell_page_of(name, id, scripts);
+        g_variant_unref(scripts);
+        g_variant_unref(id);
+        g_variant_unref(entry);
+        if (page)
+            init.shell_pages.push_back(std::move(*page));
+        else
+            status = std::move(page).take_error();
+    }
+    g_variant_unref(pages);
+    if (!status)
+        return std::move(status).take_error();
     return init;
 }
 
@@ -267,6 +324,19 @@ Result<std::string> read_run(std::string_view name, GVariant* parameters, std::s
     if (script.empty() || script.size() > max_text_length)
         return refused(name, "a script out of bounds");
     return script;
+}
+
+Result<ShellPage> read_shell_page(std::string_view name, GVariant* parameters, std::size_t fds) {
+    if (auto shape =
+            check_message(name, shell_page_message, "a shell page", parameters, shell_page_type, fds, 0);
+        !shape)
+        return std::move(shape).take_error();
+    GVariant* id = g_variant_get_child_value(parameters, 1);
+    GVariant* scripts = g_variant_get_child_value(parameters, 2);
+    auto page = shell_page_of(name, id, scripts);
+    g_variant_unref(scripts);
+    g_variant_unref(id);
+    return page;
 }
 
 } // namespace velmara::web_extension

@@ -32,6 +32,9 @@ inline constexpr std::string_view json_message = "vm.json";
 inline constexpr std::string_view error_message = "vm.error";
 inline constexpr std::string_view file_message = "vm.file";
 inline constexpr std::string_view run_message = "vm.run";
+// To the extension of every web process: a page id that is a shell window's, with the scripts its
+// main frame runs before any page script.
+inline constexpr std::string_view shell_page_message = "vm.shell-page";
 
 // The only command whose bytes stay in the page's process.
 inline constexpr std::string_view page_bytes_command = "vm_write_file";
@@ -47,13 +50,22 @@ inline constexpr std::size_t max_args_length = 256 * 1024 * 1024;
 inline constexpr std::size_t max_text_length = 256 * 1024 * 1024;
 // More than any typed array can hold.
 inline constexpr std::uint64_t max_bytes_size = std::uint64_t(1) << 53;
+inline constexpr std::size_t max_scripts = 8;
+inline constexpr std::size_t max_shell_pages = 4096;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A shell window's page (not a popup's) and the scripts its main frame gets, in order.
+struct ShellPage {
+    std::uint64_t page_id = 0;
+    std::vector<std::string> scripts;
+};
 
 // What the UI process gives every web process when it starts.
 struct InitData {
     std::string origin;
     std::string key;
+    std::vector<ShellPage> shell_pages;
 };
 
 struct Call {
@@ -86,6 +98,7 @@ GVariant* make_reply(const Reply& reply);
 GVariant* make_fill(std::uint64_t call_id);
 GVariant* make_filled(int error_code);
 GVariant* make_run(const std::string& script);
+GVariant* make_shell_page(const ShellPage& page);
 
 // The name a call or reply goes under.
 std::string_view call_message_name(const Call& call);
@@ -102,6 +115,7 @@ Result<std::uint64_t> read_fill(std::string_view name, GVariant* parameters, std
 Result<int> read_filled(std::string_view name, GVariant* parameters, std::size_t fds);
 // The script of a push.
 Result<std::string> read_run(std::string_view name, GVariant* parameters, std::size_t fds);
+Result<ShellPage> read_shell_page(std::string_view name, GVariant* parameters, std::size_t fds);
 
 // Whether the URI is a page of the origin: the origin followed by "/".
 bool on_origin(std::string_view uri, std::string_view origin);
