@@ -8,6 +8,15 @@
     const ipc = window.__vmIpc;
     const invoke = ipc === undefined || ipc === null ? undefined : ipc.invoke;
     if (typeof invoke !== "function") return;
+    // Calls go through the web process extension where it is present: it moves file bytes as
+    // descriptors and answers small calls sooner. The cloud proxy's bytes, and every call of a page
+    // without the extension, take the scheme path.
+    const extension = window.__vmExtension;
+    const scheme_channel = { owner: ipc, invoke: invoke };
+    const channel =
+        extension !== undefined && extension !== null && typeof extension.invoke === "function"
+            ? { owner: extension, invoke: extension.invoke }
+            : scheme_channel;
 
     // The getter works as a brand check: it accepts buffers of any frame and no look-alike object.
     const buffer_length = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, "byteLength").get;
@@ -46,10 +55,11 @@
 
     // Invokes a command; a synchronous throw of the invoke function (arguments it cannot
     // serialise, say) is a failure like any other.
-    function send(command, args, options) {
+    function send(command, args, options, via) {
+        const path = via || channel;
         let pending;
         try {
-            pending = invoke.call(ipc, command, args, options);
+            pending = path.invoke.call(path.owner, command, args, options);
         } catch (e) {
             return Promise.reject(command_error(e));
         }
@@ -73,7 +83,7 @@
     // The invokes the script makes on its own: their outcome does not matter to anyone.
     function send_quietly(command, args) {
         try {
-            Promise.resolve(invoke.call(ipc, command, args)).then(undefined, function () {});
+            Promise.resolve(channel.invoke.call(channel.owner, command, args)).then(undefined, function () {});
         } catch (e) {
             // Nobody waits for this answer.
         }
@@ -157,7 +167,7 @@
         } catch (e) {
             return Promise.reject(e);
         }
-        return send("vm_cloud_request", body, { headers: headers }).then(function (answer) {
+        return send("vm_cloud_request", body, { headers: headers }, scheme_channel).then(function (answer) {
             const packed = as_uint8(answer);
             const view = new DataView(packed.buffer, packed.byteOffset, packed.byteLength);
             const status = view.getUint16(0);

@@ -1,6 +1,7 @@
 // The smallest program that does the shell's start-up job: one GTK window with one WebKit view that
 // shows a page from a custom scheme, the page's title becoming the window's. The start-up
-// benchmark compares the shell against it. Usage: bare_webkit <page file>
+// benchmark compares the shell against it. Usage: bare_webkit [--sandbox] <page file>
+// (--sandbox: web processes in WebKit's bubblewrap sandbox, as the shell runs them)
 
 #include <cstdio>
 #include <fstream>
@@ -40,13 +41,15 @@ void follow_title(WebKitWebView* view, GParamSpec*, gpointer window) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: bare_webkit <page file>\n");
+    bool sandbox = argc == 3 && std::string(argv[1]) == "--sandbox";
+    if (argc != 2 && !sandbox) {
+        std::fprintf(stderr, "usage: bare_webkit [--sandbox] <page file>\n");
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
+    const char* page_file = argv[argc - 1];
+    std::ifstream in(page_file, std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+        std::fprintf(stderr, "cannot read %s\n", page_file);
         return 2;
     }
     const std::string page((std::istreambuf_iterator<char>(in)), {});
@@ -56,6 +59,8 @@ int main(int argc, char** argv) {
     }
 
     WebKitWebContext* context = webkit_web_context_get_default();
+    if (sandbox)
+        webkit_web_context_set_sandbox_enabled(context, TRUE);
     webkit_web_context_register_uri_scheme(context, "velmara", serve_page, const_cast<std::string*>(&page),
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

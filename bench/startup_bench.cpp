@@ -233,14 +233,17 @@ int run() {
     std::vector<Program> programs = {
         {"bare", {VELMARA_BENCH_BARE_WEBKIT, (app_folder / "index.html").string()}, {}},
         {"shell", {VELMARA_BENCH_SHELL}, {{"VELMARA_DESKTOP_ROOT", app_folder.string()}}},
+        {"bare-sandboxed",
+         {VELMARA_BENCH_BARE_WEBKIT, "--sandbox", (app_folder / "index.html").string()},
+         {}},
     };
     std::vector<std::vector<Sample>> samples(programs.size());
     std::string problem;
     int serial = 0;
     for (int round = 0; round < warm_up + runs && problem.empty(); ++round) {
-        // Every other round the shell goes first, so that neither side always follows the other.
+        // The programs take turns at going first, so that none always follows another.
         for (std::size_t k = 0; k < programs.size() && problem.empty(); ++k) {
-            std::size_t index = round % 2 == 0 ? k : programs.size() - 1 - k;
+            std::size_t index = (round + k) % programs.size();
             auto run_root = root / ("run-" + std::to_string(serial++));
             auto sample = start_once(*watch, programs[index], run_root, problem);
             if (sample && round >= warm_up)
@@ -263,6 +266,11 @@ int run() {
     if (shell_load)
         print_figure(benchmark, "shell_exec_to_load", *shell_load, "ms");
     print_ratio(benchmark, "shell_vs_bare_time", shell_load, bare_load, Goal::at_most, 1.10);
+    // The shell runs its web processes sandboxed; so does this bare program.
+    auto sandboxed_load = median_of(samples[2], &Sample::load_ms);
+    if (sandboxed_load)
+        print_figure(benchmark, "bare_sandboxed_exec_to_load", *sandboxed_load, "ms");
+    print_ratio(benchmark, "shell_vs_bare_sandboxed_time", shell_load, sandboxed_load, Goal::at_most, 1.10);
     if (bare_rss_load)
         print_figure(benchmark, "bare_ui_rss_at_load", *bare_rss_load, "MiB");
     if (shell_rss_load)

@@ -20,13 +20,12 @@ build_packages=(cmake ninja-build g++ pkg-config libwebkit2gtk-4.1-dev libgtk-3-
     libbrotli-dev brotli)
 test_packages=(libgtest-dev libgmock-dev xvfb xauth dbus dbus-x11 gnome-keyring minisign xdotool
     imagemagick desktop-file-utils clang libclang-rt-14-dev nodejs npm openbox wmctrl x11-utils openssl)
-run_packages=(xvfb xauth dbus dbus-x11)
+# bubblewrap and xdg-dbus-proxy: the sandbox of the web processes.
+run_packages=(xvfb xauth dbus dbus-x11 bubblewrap xdg-dbus-proxy)
 
-wanted=("${build_packages[@]}")
+wanted=("${build_packages[@]}" "${run_packages[@]}")
 if [ "$with_tests" = 1 ]; then
     wanted+=("${test_packages[@]}")
-else
-    wanted+=("${run_packages[@]}")
 fi
 
 missing=()

@@ -24,27 +24,7 @@ IoError io_error_from_errno(int code) {
 
 namespace {
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-    int get() const { return m_fd; }
-    int release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-  private:
-    int m_fd;
-};
+using FileDescriptor = OwnedFd;
 
 std::string nanoseconds_now() {
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -182,8 +162,28 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
     return removed;
 }
 
+std::optional<IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return io_error_from_errno(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
 std::optional<IoError> write_file_atomically(const std::filesystem::path& target,
                                              std::span<const std::uint8_t> bytes,
+                                             const AtomicWriteOptions& options) {
+    return write_file_atomically(
+        target, [bytes](int fd) { return write_all(fd, bytes); }, options);
+}
+
+std::optional<IoError> write_file_atomically(const std::filesystem::path& target, const FileFiller& fill,
                                              const AtomicWriteOptions& options) {
     auto folder = target.parent_path();
     if (folder.empty())
@@ -224,15 +224,10 @@ std::optional<IoError> write_file_atomically(const std::filesystem::path& target
 
     if (keep_mode)
         ::fchmod(fd.get(), mode);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        written += static_cast<std::size_t>(n);
+    if (auto error = fill(fd.get())) {
+        fd.reset();
+        ::unlink(temporary.c_str());
+        return error;
     }
     if (::fsync(fd.get()) != 0)
         return fail(errno);
@@ -257,7 +252,7 @@ std::optional<IoError> write_file_atomically(const std::filesystem::path& target
     return std::nullopt;
 }
 
-IoResult<Bytes> read_regular_file(const std::filesystem::path& path) {
+IoResult<OpenedRegularFile> open_regular_file(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return io_error_from_errno(errno);
@@ -273,9 +268,17 @@ IoResult<Bytes> read_regular_file(const std::filesystem::path& path) {
         return io_error_from_errno(errno);
     if (!S_ISREG(info.st_mode))
         return S_ISDIR(info.st_mode) ? io_error_from_errno(EISDIR) : IoError{0, "not a regular file"};
+    return OpenedRegularFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+}
+
+IoResult<Bytes> read_regular_file(const std::filesystem::path& path) {
+    auto opened = open_regular_file(path);
+    if (auto* error = std::get_if<IoError>(&opened))
+        return std::move(*error);
+    auto& [fd, size] = std::get<OpenedRegularFile>(opened);
     Bytes bytes;
     try {
-        bytes.resize(static_cast<std::size_t>(info.st_size));
+        bytes.resize(static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
         return io_error_from_errno(ENOMEM);
     } catch (const std::length_error&) {

@@ -2,6 +2,7 @@
 
 // File-system helpers shared by the state files and the file commands.
 
+#include "platform/owned_fd.hpp"
 #include "platform/types.hpp"
 
 #include <filesystem>
@@ -45,6 +46,15 @@ std::optional<IoError> write_file_atomically(const std::filesystem::path& target
                                              std::span<const std::uint8_t> bytes,
                                              const AtomicWriteOptions& options = {});
 
+// The same, with the content put into the temporary file by `fill`, which gets its descriptor
+// (open for writing, at offset 0) and answers nothing on success.
+using FileFiller = std::function<std::optional<IoError>(int fd)>;
+std::optional<IoError> write_file_atomically(const std::filesystem::path& target, const FileFiller& fill,
+                                             const AtomicWriteOptions& options = {});
+
+// Writes all bytes at the descriptor's position.
+std::optional<IoError> write_all(int fd, std::span<const std::uint8_t> bytes);
+
 inline std::optional<IoError> write_file_atomically(const std::filesystem::path& target,
                                                     std::string_view text,
                                                     const AtomicWriteOptions& options = {}) {
@@ -60,6 +70,15 @@ inline std::optional<IoError> write_file_atomically(const std::filesystem::path&
 // the name runs no process and no writer holds the file's lock. Answers how many went.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
                                      std::optional<std::string_view> target_name = std::nullopt);
+
+// A regular file opened for reading, and its size when it was opened.
+struct OpenedRegularFile {
+    OwnedFd fd;
+    std::uint64_t size = 0;
+};
+
+// Opens a regular file (links followed) for reading, with the refusals of read_regular_file.
+IoResult<OpenedRegularFile> open_regular_file(const std::filesystem::path& path);
 
 // Reads a whole regular file (links followed). A folder, FIFO or device is refused without being
 // opened for reading, so a read can neither hang nor exhaust memory on one.

@@ -87,7 +87,26 @@ Result<Bytes> vm_read_file(App& app, Grants& grants, const std::string& path) {
     }
 }
 
+Result<OpenedFile> vm_open_file(App& app, Grants& grants, const std::string& path) {
+    try {
+        auto granted = require_granted(grants, path);
+        if (!granted)
+            return std::move(granted).take_error();
+        auto opened = app.tasks().run_blocking([&] { return open_regular_file(*granted); });
+        if (const auto* error = std::get_if<IoError>(&opened))
+            return make_error(io_error_text(*error));
+        auto& file = std::get<OpenedRegularFile>(opened);
+        return OpenedFile{std::move(file.fd), file.size};
+    } catch (const std::exception& error) {
+        return failed_with(error);
+    }
+}
+
 Status write_whole_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+    return write_whole_file(target, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+Status write_whole_file(const std::filesystem::path& target, const FileFiller& fill) {
     try {
         if (!target.has_parent_path())
             return make_error("no folder");
@@ -95,7 +114,7 @@ Status write_whole_file(const std::filesystem::path& target, std::span<const std
         auto name = target.filename();
         if (name.empty() || name == "." || name == "..")
             return make_error("no file name");
-        if (auto error = write_file_atomically(target, bytes))
+        if (auto error = write_file_atomically(target, fill))
             return make_error(io_error_text(*error));
         return {};
     } catch (const std::exception& error) {
@@ -112,14 +131,22 @@ Result<Json> vm_write_file(App& app, Grants& grants, const Invocation& invocatio
         if (!path || !is_valid_utf8(*path))
             return make_error("missing path");
         const auto* body = std::get_if<Bytes>(&invocation.payload);
-        if (!body)
+        const auto* page_bytes = std::get_if<PageBytes>(&invocation.payload);
+        if (!body && !page_bytes)
             return make_error("expected raw bytes");
         auto target = require_granted(grants, *path);
         if (!target)
             return std::move(target).take_error();
         // The invocation outlives the wait, so the pool thread can write straight from its body.
-        auto written = app.tasks().run_blocking(
-            [&] { return write_whole_file(*target, std::span<const std::uint8_t>(*body)); });
+        auto written = app.tasks().run_blocking([&] {
+            if (body)
+                return write_whole_file(*target, std::span<const std::uint8_t>(*body));
+            return write_whole_file(*target, [page_bytes](int fd) -> std::optional<IoError> {
+                if (int code = page_bytes->fill ? page_bytes->fill(fd) : EPIPE)
+                    return io_error_from_errno(code);
+                return std::nullopt;
+            });
+        });
         if (!written)
             return std::move(written).take_error();
         return Json(nullptr);
@@ -247,7 +274,15 @@ Result<Json> vm_list_dir(Grants& grants, const std::string& path) {
 void run_vm_read_file(App& app, Invocation& invocation) {
     auto& grants = app.state().get<Grants>();
     TAKE(path, string_arg(invocation, "path"));
-    answer_bytes(invocation, vm_read_file(app, grants, *path));
+    if (!invocation.takes_open_file) {
+        answer_bytes(invocation, vm_read_file(app, grants, *path));
+        return;
+    }
+    auto opened = vm_open_file(app, grants, *path);
+    if (opened)
+        invocation.resolver.resolve_file(std::move(opened).value());
+    else
+        invocation.resolver.reject(opened.error());
 }
 
 void run_vm_write_file(App& app, Invocation& invocation) {

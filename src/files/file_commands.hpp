@@ -26,13 +26,19 @@ std::string io_error_text(const IoError& error);
 // The whole file, read on the blocking pool. Folders, FIFOs and devices are refused.
 Result<Bytes> vm_read_file(App& app, Grants& grants, const std::string& path);
 
+// The same checks and refusals, but the file is only opened (on the blocking pool) and handed over
+// with the size it had, for a caller that reads it itself.
+Result<OpenedFile> vm_open_file(App& app, Grants& grants, const std::string& path);
+
 // Writes the invocation's raw body to the path named by its "x-vm-path" header (percent-encoded)
-// on the blocking pool, through a temporary file renamed over the target. Answers null.
+// on the blocking pool, through a temporary file renamed over the target. Answers null. A body that
+// stays in the page's process (PageBytes) is written by that process into the temporary file.
 Result<Json> vm_write_file(App& app, Grants& grants, const Invocation& invocation);
 
 // The write itself: "no folder" or "no file name" for a target without either, otherwise the
 // target is left as it was or wholly replaced.
 Status write_whole_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+Status write_whole_file(const std::filesystem::path& target, const FileFiller& fill);
 
 // {"size":…,"mtime":…} of a regular file (links followed), or null for anything that is not one
 // or cannot be read. Only the grant refusal is an error.

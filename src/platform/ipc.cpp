@@ -63,6 +63,12 @@ SchemeResponse ipc_response(Answer answer) {
     } else if (auto* bytes = std::get_if<Bytes>(&answer)) {
         response.headers.emplace_back("Content-Type", "application/octet-stream");
         response.body = std::move(*bytes);
+    } else if (std::holds_alternative<OpenedFile>(answer)) {
+        // Scheme requests never ask for descriptors; a backend that gets one anyway refuses it
+        // rather than reading a whole file on the thread that answers.
+        response.status = 400;
+        response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        response.body = to_bytes("the call cannot take an open file");
     } else {
         response.status = 400;
         response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");

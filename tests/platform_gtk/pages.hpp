@@ -121,7 +121,7 @@ const checks = {
     const titles = await poll('test_popup_titles', t => t.some(x => x.startsWith('noopener')));
     if (!titles) return 'the noopener popup never set its title';
     const title = titles.find(x => x.startsWith('noopener'));
-    return title === 'noopener: object: Command test_echo not allowed by ACL' || title;
+    return title === 'noopener: undefined/undefined: no page-side call' || title;
   },
   async navigation_guard() {
     const before = location.href;
@@ -239,13 +239,17 @@ addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame
 })));
 </script>)HTML";
 
-// Opened with noopener, so the injected scripts do run here; the call must still be refused.
+// Opened with noopener: its page is not a shell window's, so it gets no page-side call at all; one
+// that it had anyway must still be refused.
 inline constexpr std::string_view noopener_popup_page = R"HTML(<!doctype html><title>pending</title><script>
 (async () => {
-  let outcome;
-  try { await window.__vmIpc.invoke('test_echo', {from: 'noopener-popup'}); outcome = 'resolved'; }
-  catch (e) { outcome = String(e); }
-  document.title = 'noopener: ' + typeof window.__vmIpc + ': ' + outcome;
+  let outcome = 'no page-side call';
+  const call = window.__vmExtension || window.__vmIpc;
+  if (call) {
+    try { await call.invoke('test_echo', {from: 'noopener-popup'}); outcome = 'resolved'; }
+    catch (e) { outcome = String(e); }
+  }
+  document.title = 'noopener: ' + typeof window.__vmIpc + '/' + typeof window.__vmExtension + ': ' + outcome;
 })();
 </script>)HTML";
 

@@ -33,12 +33,50 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
+// What a caller that reads the descriptor itself gets; the size it was told must match.
+std::string describe_opened(const OpenedFile& file) {
+    std::string text;
+    char buffer[4096];
+    for (off_t offset = 0;;) {
+        ssize_t n = ::pread(file.fd.get(), buffer, sizeof buffer, offset);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
+    }
+    if (text.size() != file.size)
+        return "opened with size " + std::to_string(file.size) + " holding " + std::to_string(text.size());
+    return "bytes " + text;
+}
+
 std::string describe(const Answer& answer) {
     if (const auto* json = std::get_if<Json>(&answer))
         return "json " + json->dump();
     if (const auto* bytes = std::get_if<Bytes>(&answer))
         return "bytes " + to_string(*bytes);
+    if (const auto* file = std::get_if<OpenedFile>(&answer))
+        return describe_opened(*file);
     return "reject " + std::get<Rejection>(answer).text;
+}
+
+// A body that stays with the page: the page's side writes it into the descriptor it is given, or
+// fails with the errno value.
+PageBytes page_bytes(std::string text, int fails_with = 0) {
+    PageBytes bytes;
+    bytes.size = text.size();
+    bytes.fill = [text = std::move(text), fails_with](int fd) {
+        if (fails_with)
+            return fails_with;
+        std::size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+            if (n < 0)
+                return errno;
+            done += static_cast<std::size_t>(n);
+        }
+        return 0;
+    };
+    return bytes;
 }
 
 const std::string refused = "reject " + std::string(not_allowed_text);
@@ -92,8 +130,10 @@ class FileCommands : public ::testing::Test {
         return app->invoke("main", std::move(command), payload);
     }
 
-    Answer path_call(const std::string& command, const fs::path& path) {
-        return call(command, Json{{"path", path.string()}});
+    Answer path_call(const std::string& command, const fs::path& path, bool takes_open_file = false) {
+        headless::HeadlessApp::CallOptions options;
+        options.takes_open_file = takes_open_file;
+        return app->invoke("main", command, Json{{"path", path.string()}}, options);
     }
 
     Answer write(std::optional<std::string> header, Payload body) {
@@ -207,16 +247,21 @@ TEST_F(FileCommands, WritePathHeaderIsDecodedStrictly) {
         {outside.string() + "/x.txt", Json::object(), "reject expected raw bytes", ""},
         {base + "/x.txt", Json{{"data", "x"}}, "reject expected raw bytes", ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.header.value_or("(no header)"));
-        auto before = names_in(granted);
-        EXPECT_EQ(describe(write(c.header, c.body)), c.expected);
-        auto after = names_in(granted);
-        if (c.created.empty()) {
-            EXPECT_EQ(after, before);
-        } else {
-            EXPECT_EQ(read_text(granted / c.created), "x");
-            fs::remove(granted / c.created);
+    for (bool from_page : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.header.value_or("(no header)") + (from_page ? " (page bytes)" : ""));
+            Payload body = c.body;
+            if (from_page && std::holds_alternative<Bytes>(body))
+                body = page_bytes(to_string(std::get<Bytes>(body)));
+            auto before = names_in(granted);
+            EXPECT_EQ(describe(write(c.header, body)), c.expected);
+            auto after = names_in(granted);
+            if (c.created.empty()) {
+                EXPECT_EQ(after, before);
+            } else {
+                EXPECT_EQ(read_text(granted / c.created), "x");
+                fs::remove(granted / c.created);
+            }
         }
     }
     EXPECT_TRUE(names_in(outside).empty());
@@ -255,12 +300,41 @@ TEST_F(FileCommands, FailedWritesLeaveTheTargetAsItWas) {
         {granted / "folder" / "", "reject no file name"},
         {granted / "folder" / ".", "reject no file name"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        EXPECT_EQ(describe(write(c.target.string(), to_bytes("new"))), c.expected);
-        EXPECT_EQ(names_in(granted), std::vector<std::string>{"folder"});
-        EXPECT_EQ(names_in(granted / "folder"), std::vector<std::string>{"inside.txt"});
-        EXPECT_EQ(read_text(granted / "folder" / "inside.txt"), "kept");
+    for (bool from_page : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.target.string() + (from_page ? " (page bytes)" : ""));
+            Payload body = from_page ? Payload(page_bytes("new")) : Payload(to_bytes("new"));
+            EXPECT_EQ(describe(write(c.target.string(), body)), c.expected);
+            EXPECT_EQ(names_in(granted), std::vector<std::string>{"folder"});
+            EXPECT_EQ(names_in(granted / "folder"), std::vector<std::string>{"inside.txt"});
+            EXPECT_EQ(read_text(granted / "folder" / "inside.txt"), "kept");
+        }
+    }
+}
+
+TEST_F(FileCommands, PageBytesGoIntoTheTemporaryFileOrLeaveTheTargetAsItWas) {
+    write_text(granted / "plan.txt", "old");
+    ASSERT_EQ(::chmod((granted / "plan.txt").c_str(), 0640), 0);
+    struct Case {
+        PageBytes body;
+        std::string expected;
+        std::string content;
+    };
+    std::string binary("new\0\xff", 5);
+    std::vector<Case> cases;
+    cases.push_back({page_bytes("x", ENOSPC), "reject No space left on device (os error 28)", "old"});
+    // The page's process went away before it wrote.
+    cases.push_back({page_bytes("x", EPIPE), "reject Broken pipe (os error 32)", "old"});
+    cases.push_back({PageBytes{1, nullptr}, "reject Broken pipe (os error 32)", "old"});
+    cases.push_back({page_bytes(binary), "json null", binary});
+    cases.push_back({page_bytes(""), "json null", ""});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(describe(write((granted / "plan.txt").string(), std::move(c.body))), c.expected);
+        EXPECT_EQ(read_text(granted / "plan.txt"), c.content);
+        EXPECT_EQ(names_in(granted), std::vector<std::string>{"plan.txt"});
+        EXPECT_EQ(fs::status(granted / "plan.txt").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     }
 }
 
@@ -288,8 +362,12 @@ TEST_F(FileCommands, ReadAnswersBytesOrTheErrorText) {
         // Opening a FIFO would hold a pool thread until some writer came.
         {"fifo", "reject not a regular file"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(describe(path_call("vm_read_file", granted / c.name)), c.expected) << c.name;
+    // A caller that reads the descriptor itself meets the same refusals with the same texts.
+    for (bool opened : {false, true})
+        for (const auto& c : cases)
+            EXPECT_EQ(describe(path_call("vm_read_file", granted / c.name, opened)), c.expected)
+                << c.name << (opened ? " (opened)" : "");
+    EXPECT_EQ(describe(path_call("vm_read_file", outside / "x", true)), refused);
 }
 
 TEST_F(FileCommands, StatAnswersRegularFilesOnlyWithWholeMilliseconds) {

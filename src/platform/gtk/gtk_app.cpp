@@ -6,6 +6,8 @@
 #include "platform/gtk/guarded.hpp"
 #include "platform/gtk/monitors.hpp"
 #include "platform/gtk/scheme_bridge.hpp"
+#include "platform/gtk/web_channel.hpp"
+#include "platform/gtk/web_extension/protocol.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -156,6 +158,8 @@ Status GtkApp::init_web_context(const std::vector<std::string>& app_schemes) {
     if (!m_context)
         return make_error("the web context could not be created");
 
+    init_web_extension();
+
     m_settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
     // Pages open popups from script as they would in a browser window; the new-window handler
     // decides, and lets an address out to the desktop only when a person's action asked for it.
@@ -223,6 +227,54 @@ void GtkApp::compile_navigation_filter() {
     m_navigation_filter.reset(outcome.filter);
 }
 
+void GtkApp::init_web_extension() {
+    auto exe_dir = executable_dir();
+    auto folder = exe_dir ? find_extension_dir(*exe_dir) : std::nullopt;
+    if (!folder) {
+        g_printerr("velmara-desktop: the web process extension (%s) was not found beside the program\n",
+                   extension_file_name);
+    } else {
+        webkit_web_context_set_web_extensions_directory(m_context.get(), folder->c_str());
+        m_extension_loaded = true;
+        // Each new web process learns the shell pages known when it starts; those made later reach
+        // it as messages.
+        g_signal_connect_data(
+            m_context.get(), "initialize-web-extensions", G_CALLBACK(&GtkApp::on_initialize_extensions),
+            new std::shared_ptr<Link>(m_link),
+            [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Link>*>(data); },
+            GConnectFlags(0));
+    }
+    if (auto reason = sandbox_unavailable_reason()) {
+        g_printerr("velmara-desktop: web pages run without a sandbox: %s\n", reason->c_str());
+        return;
+    }
+    webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
+    if (folder)
+        webkit_web_context_add_path_to_sandbox(m_context.get(), folder->c_str(), TRUE);
+}
+
+void GtkApp::on_initialize_extensions(WebKitWebContext* context, gpointer data) {
+    GtkApp* app = (*static_cast<std::shared_ptr<Link>*>(data))->app;
+    if (!app)
+        return;
+    web_extension::InitData init{std::string(app_origin), app->invoke_key(), {}};
+    for (const auto& [id, scripts] : app->m_shell_pages)
+        init.shell_pages.push_back({id, scripts});
+    webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                   web_extension::make_init_data(init));
+}
+
+void GtkApp::add_shell_page(const std::string& label, WebKitWebView* view,
+                            const std::vector<std::string>& scripts) {
+    std::uint64_t id = webkit_web_view_get_page_id(view);
+    m_shell_pages[id] = scripts;
+    m_shell_page_ids[label] = id;
+    std::string name(web_extension::shell_page_message);
+    webkit_web_context_send_message_to_all_extensions(
+        m_context.get(),
+        webkit_user_message_new(name.c_str(), web_extension::make_shell_page({id, scripts})));
+}
+
 void GtkApp::register_scheme(const std::string& scheme, Route route) {
     webkit_web_context_register_uri_scheme(m_context.get(), scheme.c_str(), &GtkApp::on_scheme_request,
                                            new SchemeRoute{m_link, scheme, route},
@@ -272,20 +324,23 @@ Result<WindowPtr> GtkApp::build_window(WindowSpec spec) {
     if (has_window(spec.label))
         return make_error("a window labelled " + spec.label + " already exists");
 
+    std::vector<std::string> scripts{page_invoke_script(invoke_key())};
+    scripts.insert(scripts.end(), spec.init_scripts.begin(), spec.init_scripts.end());
     auto manager = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    std::string allowed_pages(script_allow_pattern);
-    const gchar* allow_list[] = {allowed_pages.c_str(), nullptr};
-    auto add_script = [&](std::string_view text) {
-        std::string source = run_unless_opened(text);
-        WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-        webkit_user_content_manager_add_script(manager.get(), script);
-        webkit_user_script_unref(script);
-    };
-    add_script(page_invoke_script(invoke_key()));
-    for (const auto& script : spec.init_scripts)
-        add_script(script);
+    if (!m_extension_loaded) {
+        // Without the extension the scripts are user scripts, which a popup runs too: they are
+        // wrapped to do nothing in a document that has an opener.
+        std::string allowed_pages(script_allow_pattern);
+        const gchar* allow_list[] = {allowed_pages.c_str(), nullptr};
+        for (const auto& text : scripts) {
+            std::string source = run_unless_opened(text);
+            WebKitUserScript* script =
+                webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+            webkit_user_content_manager_add_script(manager.get(), script);
+            webkit_user_script_unref(script);
+        }
+    }
     // Windows with a navigation policy keep their main frame inside the app before any request.
     const bool filtered = spec.on_navigation && m_navigation_filter;
     if (filtered)
@@ -294,6 +349,13 @@ Result<WindowPtr> GtkApp::build_window(WindowSpec spec) {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
                                               "user-content-manager", manager.get(), "settings",
                                               m_settings.get(), nullptr));
+    // The extension gives these scripts to this page's main frame only: a popup's page is another.
+    if (m_extension_loaded)
+        add_shell_page(spec.label, view, scripts);
+    g_signal_connect_data(
+        view, "user-message-received", G_CALLBACK(&GtkApp::on_page_message),
+        new std::shared_ptr<Link>(m_link),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Link>*>(data); }, GConnectFlags(0));
     auto* native = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_container_add(GTK_CONTAINER(native), GTK_WIDGET(view));
     gtk_window_set_title(native, spec.title.c_str());
@@ -363,6 +425,10 @@ std::shared_ptr<GtkAppWindow> GtkApp::window_for_view(WebKitWebView* view) const
 }
 
 void GtkApp::window_destroyed(GtkAppWindow& window) {
+    if (auto page = m_shell_page_ids.find(window.label()); page != m_shell_page_ids.end()) {
+        m_shell_pages.erase(page->second);
+        m_shell_page_ids.erase(page);
+    }
     if (!unregister_window(window.label()))
         return;
     // Before the setup hook has made its windows, having none is no reason to stop yet.

@@ -10,8 +10,10 @@
 #include "platform/gtk/main_queue.hpp"
 #include "platform/gtk/page_rules.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <gtk/gtk.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -41,6 +43,8 @@ class GtkApp final : public AppCore {
     bool filters_navigations() const { return m_navigation_filter != nullptr; }
     bool can_load(const std::string& url) const { return webkit_can_load(url, m_loadable_schemes); }
     GtkWidget* create_popup(GtkAppWindow& opener, WebKitNavigationAction* action);
+    // Whether web processes load the shell's extension, which then runs the pushes.
+    bool extension_loaded() const { return m_extension_loaded; }
     void window_destroyed(GtkAppWindow& window);
 
     // What a C callback holds instead of the application, so that it can tell when the
@@ -65,6 +69,9 @@ class GtkApp final : public AppCore {
     void set_default_icon();
     void handle_scheme_request(const SchemeRoute& route, WebKitURISchemeRequest* request);
     void handle_ipc_request(WebKitURISchemeRequest* request, SchemeRequest parsed, SchemeResponder responder);
+    // A page call from the web process extension (web_channel.cpp); false when it was dropped.
+    bool handle_page_message(WebKitWebView* view, WebKitUserMessage* message);
+    void init_web_extension();
     std::shared_ptr<GtkAppWindow> window_for_view(WebKitWebView* view) const;
     void show_popup(WebKitWebView* view, PendingPopup popup);
     void handle_download(WebKitDownload* download);
@@ -72,6 +79,11 @@ class GtkApp final : public AppCore {
     void quit_loop();
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer route);
+    static gboolean on_page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer link);
+    static void on_initialize_extensions(WebKitWebContext* context, gpointer link);
+    // Hands the extension the scripts of a shell window's page.
+    void add_shell_page(const std::string& label, WebKitWebView* view,
+                        const std::vector<std::string>& scripts);
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
     static void on_popup_geometry(WebKitWindowProperties* properties, GParamSpec*, gpointer pending);
     static void on_popup_ready(WebKitWebView* view, gpointer);
@@ -90,6 +102,10 @@ class GtkApp final : public AppCore {
     std::optional<std::filesystem::path> m_filter_scratch;
     std::set<std::string, std::less<>> m_loadable_schemes;
     gulong m_download_handler = 0;
+    bool m_extension_loaded = false;
+    // The pages of shell windows, by page id, with their scripts; and which window each is.
+    std::map<std::uint64_t, std::vector<std::string>> m_shell_pages;
+    std::map<std::string, std::uint64_t, std::less<>> m_shell_page_ids;
     bool m_ran = false;
     bool m_setup_done = false;
     bool m_emptied_during_setup = false;

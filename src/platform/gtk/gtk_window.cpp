@@ -4,6 +4,7 @@
 #include "platform/gtk/gtk_app_impl.hpp"
 #include "platform/gtk/guarded.hpp"
 #include "platform/gtk/monitors.hpp"
+#include "platform/gtk/web_channel.hpp"
 
 #include <cmath>
 
@@ -356,8 +357,7 @@ bool GtkAppWindow::evaluate_script(std::string script, std::function<void()> on_
                 guarded("a dropped script's handler", on_dropped);
             return;
         }
-        webkit_web_view_evaluate_javascript(self->m_view, script.data(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        run_in_page(self->m_view, script, self->m_app && self->m_app->extension_loaded());
     };
     if (is_main_thread())
         run();

@@ -533,6 +533,7 @@ Answer HeadlessApp::invoke(std::string_view label, std::string command, Payload 
     invocation.command = std::move(command);
     invocation.payload = std::move(payload);
     invocation.headers = options.headers;
+    invocation.takes_open_file = options.takes_open_file.value_or(false);
     invocation.resolver = Resolver([answer, mutex](Answer a) {
         std::lock_guard lock(*mutex);
         *answer = std::move(a);

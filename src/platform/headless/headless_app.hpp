@@ -171,6 +171,8 @@ class HeadlessApp final : public AppCore {
         std::optional<std::string> origin;
         std::optional<std::string> key;
         std::optional<std::string> view_url;
+        // As the web process extension calls: file answers come as open descriptors.
+        std::optional<bool> takes_open_file;
     };
     // A page call from the window's page, as the page-side invoke function sends it; waits for the
     // answer (draining the main queue meanwhile) up to the limit.

@@ -1,0 +1,279 @@
+// Page calls that arrive from the web process extension as messages. They pass the same gate as
+// the scheme path's calls; what differs is how bytes travel: a file answer goes to the page's
+// process as a descriptor, and the body of a write is written by that process into the temporary
+// file the command created. Neither passes through this process.
+
+#include "platform/gtk/web_channel.hpp"
+
+#include "common/fs.hpp"
+#include "common/json_reader.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/gtk_app_impl.hpp"
+#include "platform/gtk/web_extension/protocol.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <mutex>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace velmara::gtk {
+
+namespace ext = velmara::web_extension;
+
+namespace {
+
+void log_dropped(const std::string& why) {
+    g_printerr("velmara-desktop: a message from a page was dropped: %s\n", why.c_str());
+}
+
+// The message a page's call came with, answered once on the main thread. A holder that goes
+// elsewhere (work dropped at shutdown) leaves the reference to the end of the process.
+class PendingMessage {
+  public:
+    explicit PendingMessage(WebKitUserMessage* message)
+        : m_message(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+    PendingMessage(const PendingMessage&) = delete;
+    PendingMessage& operator=(const PendingMessage&) = delete;
+    ~PendingMessage() {
+        if (is_main_thread())
+            g_object_unref(m_message);
+    }
+
+    void reply(const ext::Reply& reply, OwnedFd fd = OwnedFd()) {
+        std::string name(ext::reply_message_name(reply));
+        WebKitUserMessage* answer = nullptr;
+        if (fd) {
+            auto list = GObjectPtr<GUnixFDList>::adopt(g_unix_fd_list_new());
+            GErrorPtr error;
+            if (g_unix_fd_list_append(list.get(), fd.get(), error.out()) < 0) {
+                send_error(std::string("the file could not be handed over: ") + error.message());
+                return;
+            }
+            answer = webkit_user_message_new_with_fd_list(name.c_str(), ext::make_reply(reply), list.get());
+        } else {
+            answer = webkit_user_message_new(name.c_str(), ext::make_reply(reply));
+        }
+        webkit_user_message_send_reply(m_message, answer);
+    }
+
+    void send_error(const std::string& text) { reply(ext::Reply{ext::Reply::Kind::error, text, 0}); }
+
+  private:
+    WebKitUserMessage* m_message;
+};
+
+// Bytes a command answers through this channel travel as a sealed in-memory file.
+OwnedFd memory_file_of(const Bytes& bytes, std::string& error) {
+    OwnedFd fd(::memfd_create("velmara-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd) {
+        error = g_strerror(errno);
+        return fd;
+    }
+    if (auto failed = write_all(fd.get(), bytes)) {
+        error = failed->text;
+        return OwnedFd();
+    }
+    ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return fd;
+}
+
+void deliver(PendingMessage& message, Answer answer) {
+    if (auto* json = std::get_if<Json>(&answer)) {
+        message.reply(ext::Reply{ext::Reply::Kind::json,
+                                 json->dump(-1, ' ', false, Json::error_handler_t::replace), 0});
+    } else if (auto* rejection = std::get_if<Rejection>(&answer)) {
+        message.send_error(rejection->text);
+    } else if (auto* file = std::get_if<OpenedFile>(&answer)) {
+        message.reply(ext::Reply{ext::Reply::Kind::file, {}, file->size}, std::move(file->fd));
+    } else {
+        const auto& bytes = std::get<Bytes>(answer);
+        std::string error;
+        OwnedFd fd = memory_file_of(bytes, error);
+        if (!fd)
+            message.send_error("the answer could not be handed over: " + error);
+        else
+            message.reply(ext::Reply{ext::Reply::Kind::file, {}, bytes.size()}, std::move(fd));
+    }
+}
+
+// One fill of a bytes call: the pool thread that writes the file waits here for the extension's
+// report. Whatever keeps it from arriving (the window or its web process gone, the main loop
+// ended) settles it with EPIPE.
+class FillWait {
+  public:
+    void settle(int code) {
+        std::lock_guard lock(m_mutex);
+        if (m_code)
+            return;
+        m_code = code;
+        m_done.notify_all();
+    }
+    int wait() {
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [&] { return m_code.has_value(); });
+        return *m_code;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    std::optional<int> m_code;
+};
+
+// Settles its wait with EPIPE when it goes without having been used.
+struct FillGuard {
+    std::shared_ptr<FillWait> wait;
+    FillGuard(const FillGuard&) = delete;
+    FillGuard& operator=(const FillGuard&) = delete;
+    explicit FillGuard(std::shared_ptr<FillWait> w) : wait(std::move(w)) {}
+    ~FillGuard() { wait->settle(EPIPE); }
+};
+
+void on_fill_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<FillGuard>> guard(static_cast<std::shared_ptr<FillGuard>*>(data));
+    GErrorPtr error;
+    auto reply = GObjectPtr<WebKitUserMessage>::adopt(
+        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+    if (!reply)
+        return;
+    const char* name = webkit_user_message_get_name(reply.get());
+    GUnixFDList* fds = webkit_user_message_get_fd_list(reply.get());
+    auto code = ext::read_filled(name ? name : "", webkit_user_message_get_parameters(reply.get()),
+                                 fds ? static_cast<std::size_t>(g_unix_fd_list_get_length(fds)) : 0);
+    if (!code) {
+        log_dropped(code.error());
+        return;
+    }
+    (*guard)->wait->settle(*code);
+}
+
+// Main thread: hands the descriptor to the page's process and arranges for its report.
+void send_fill(const std::weak_ptr<GtkAppWindow>& weak, std::uint64_t call_id, int fd,
+               std::shared_ptr<FillGuard> guard) {
+    auto window = weak.lock();
+    if (!window || window->is_closed() || !window->web_view())
+        return;
+    auto list = GObjectPtr<GUnixFDList>::adopt(g_unix_fd_list_new());
+    if (g_unix_fd_list_append(list.get(), fd, nullptr) < 0)
+        return;
+    std::string name(ext::fill_message);
+    WebKitUserMessage* message =
+        webkit_user_message_new_with_fd_list(name.c_str(), ext::make_fill(call_id), list.get());
+    webkit_web_view_send_message_to_page(window->web_view(), message, nullptr, on_fill_answer,
+                                         new std::shared_ptr<FillGuard>(std::move(guard)));
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> find_extension_dir(const std::filesystem::path& executable_dir) {
+    for (const char* relative : {VELMARA_EXTENSION_INSTALL_RELDIR, VELMARA_EXTENSION_BUILD_RELDIR}) {
+        auto folder = (executable_dir / relative).lexically_normal();
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(folder / extension_file_name, ec))
+            return folder;
+    }
+    return std::nullopt;
+}
+
+void run_in_page(WebKitWebView* view, const std::string& script, bool through_extension) {
+    if (!through_extension) {
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+        return;
+    }
+    std::string name(ext::run_message);
+    webkit_web_view_send_message_to_page(view, webkit_user_message_new(name.c_str(), ext::make_run(script)),
+                                         nullptr, nullptr, nullptr);
+}
+
+std::optional<std::string> sandbox_unavailable_reason() {
+    for (const char* program : {"bwrap", "xdg-dbus-proxy"})
+        if (GCharPtr found(g_find_program_in_path(program)); !found)
+            return std::string(program) + " is not installed";
+    // WebKit's own set-up needs new user, PID and network namespaces; a machine that refuses them
+    // (a container, a kernel setting) refuses the sandbox.
+    const gchar* argv[] = {"bwrap", "--ro-bind", "/",    "/", "--unshare-all", "--die-with-parent",
+                           "--",    "true",      nullptr};
+    gint status = 0;
+    GErrorPtr error;
+    GCharPtr errors_text;
+    gchar* errors = nullptr;
+    bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
+                            nullptr, &errors, &status, error.out());
+    errors_text = GCharPtr(errors);
+    if (!ran)
+        return std::string("bwrap could not be started: ") + error.message();
+    if (!g_spawn_check_wait_status(status, nullptr)) {
+        std::string text = errors_text ? errors_text.get() : "";
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        return "bwrap cannot make namespaces here" + (text.empty() ? std::string() : " (" + text + ")");
+    }
+    return std::nullopt;
+}
+
+gboolean GtkApp::on_page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+    GtkApp* app = (*static_cast<std::shared_ptr<Link>*>(data))->app;
+    return app && app->handle_page_message(view, message) ? TRUE : FALSE;
+}
+
+bool GtkApp::handle_page_message(WebKitWebView* view, WebKitUserMessage* message) {
+    const char* name = webkit_user_message_get_name(message);
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    auto call =
+        ext::read_call(name ? name : "", webkit_user_message_get_parameters(message),
+                       fds ? static_cast<std::size_t>(g_unix_fd_list_get_length(fds)) : 0, app_origin);
+    if (!call) {
+        log_dropped(call.error());
+        return false;
+    }
+    // Messages name their page, so a popup, which runs its opener's scripts, is told apart here.
+    CallerInfo caller;
+    auto window = window_for_view(view);
+    caller.window = window;
+    caller.shell_window = window && window->kind() == WindowKind::shell;
+    if (const char* uri = webkit_web_view_get_uri(view))
+        caller.view_url = uri;
+    caller.origin_header = std::string(app_origin);
+    caller.key_header = call->key;
+
+    auto invocation = std::make_shared<Invocation>();
+    invocation->command = std::move(call->command);
+    for (auto& [header, value] : call->headers)
+        invocation->headers.add(std::move(header), std::move(value));
+    invocation->takes_open_file = true;
+    if (call->page_bytes) {
+        std::weak_ptr<GtkAppWindow> weak = window;
+        auto queue = m_queue;
+        std::uint64_t id = call->id;
+        invocation->payload = PageBytes{
+            call->bytes_size, [weak, queue, id](int fd) {
+                auto wait = std::make_shared<FillWait>();
+                auto guard = std::make_shared<FillGuard>(wait);
+                queue->post([weak, id, fd, guard]() mutable { send_fill(weak, id, fd, std::move(guard)); });
+                guard.reset();
+                return wait->wait();
+            }};
+    } else {
+        // Arguments that are not JSON reach the command as an empty object, as on the scheme path.
+        auto parsed = parse_json_bounded(call->args_json, max_ipc_json_depth);
+        invocation->payload = parsed ? std::move(*parsed) : Json::object();
+    }
+    auto pending = std::make_shared<PendingMessage>(message);
+    auto queue = m_queue;
+    invocation->resolver = Resolver([pending, queue](Answer answer) {
+        auto shared = std::make_shared<Answer>(std::move(answer));
+        if (is_main_thread())
+            deliver(*pending, std::move(*shared));
+        else
+            queue->post([pending, shared] { deliver(*pending, std::move(*shared)); });
+    });
+    m_queue->post([this, invocation, caller] { dispatch_invocation(std::move(*invocation), caller); });
+    return true;
+}
+
+} // namespace velmara::gtk

@@ -1,0 +1,546 @@
+// The web process extension: loaded by WebKit into every web process of the shell. In the main
+// frame of a page on the app's origin it offers window.__vmExtension.invoke, the page-side call
+// that moves bytes as descriptors instead of through the UI process: a file to read arrives as a
+// descriptor this process reads into a new Uint8Array, and the bytes of a write are written by this
+// process into the temporary file the UI process created. Every message that arrives is checked
+// by the shared protocol code first.
+
+#include "platform/gtk/web_extension/protocol.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+#include <webkit2/webkit-web-extension.h>
+
+namespace velmara::web_extension {
+
+namespace {
+
+// Typed arrays beyond this cannot be made; such a read fails as if memory ran out.
+constexpr std::uint64_t max_typed_array = std::uint64_t(1) << 32;
+
+struct Pending {
+    guint64 page_id = 0;
+    std::string command;
+    JSCValue* resolve = nullptr;
+    JSCValue* reject = nullptr;
+    // A bytes call's Uint8Array, kept alive until the UI process has had it written.
+    JSCValue* bytes = nullptr;
+
+    Pending() = default;
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending() {
+        for (JSCValue* value : {resolve, reject, bytes})
+            if (value)
+                g_object_unref(value);
+    }
+};
+
+struct State {
+    WebKitWebExtension* extension = nullptr;
+    InitData init;
+    guint64 next_id = 1;
+    std::map<guint64, std::unique_ptr<Pending>> pending;
+    // Each page's main frame, as last seen when its window object was made; pushes run there.
+    std::map<guint64, WebKitFrame*> main_frames;
+    // The pages of shell windows and their scripts. A popup's page is not among them.
+    std::map<guint64, std::vector<std::string>> shell_pages;
+};
+
+State* state = nullptr;
+
+void log_line(const std::string& text) {
+    g_printerr("velmara web extension: %s\n", text.c_str());
+}
+
+// The same text the UI process gives a file-system error.
+std::string errno_text(int code) {
+    std::string message = g_strerror(code);
+    while (!message.empty() && (message.back() == ' ' || message.back() == '\n'))
+        message.pop_back();
+    message += " (os error " + std::to_string(code) + ")";
+    if (code == ENOENT || code == ENOTDIR)
+        return "not_found: " + message;
+    if (code == EACCES || code == EPERM)
+        return "permission_denied: " + message;
+    return message;
+}
+
+void call_function(JSCValue* function, JSCValue* argument) {
+    JSCValue* result = jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
+    if (result)
+        g_object_unref(result);
+    JSCContext* context = jsc_value_get_context(function);
+    if (JSCException* exception = jsc_context_get_exception(context)) {
+        (void)exception;
+        jsc_context_clear_exception(context);
+    }
+}
+
+void reject_with(Pending& pending, const std::string& text) {
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(pending.reject), text.c_str());
+    call_function(pending.reject, value);
+    g_object_unref(value);
+}
+
+void resolve_with(Pending& pending, JSCValue* value) {
+    call_function(pending.resolve, value);
+}
+
+std::unique_ptr<Pending> take_pending(guint64 id) {
+    auto found = state->pending.find(id);
+    if (found == state->pending.end())
+        return nullptr;
+    auto pending = std::move(found->second);
+    state->pending.erase(found);
+    return pending;
+}
+
+// pread() that carries on after a signal.
+ssize_t read_at(int fd, void* into, std::size_t length, std::uint64_t offset) {
+    while (true) {
+        ssize_t n = ::pread(fd, into, length, static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+// Reads what the descriptor holds into a new Uint8Array: `size` bytes as the UI process saw them,
+// and whatever a file that changed since then holds instead.
+JSCValue* read_into_array(JSCContext* context, int fd, std::uint64_t size, std::string& error) {
+    if (size > max_typed_array) {
+        error = errno_text(ENOMEM);
+        return nullptr;
+    }
+    JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
+    if (!array) {
+        error = errno_text(ENOMEM);
+        return nullptr;
+    }
+    gsize length = 0;
+    auto* data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &length));
+    std::uint64_t filled = 0;
+    std::string more;
+    char piece[64 * 1024];
+    // Into the array while it has room, then past its end in case the file grew.
+    while (true) {
+        bool room = filled < size;
+        ssize_t n = room ? read_at(fd, data + filled, static_cast<std::size_t>(size - filled), filled)
+                         : read_at(fd, piece, sizeof piece, size + more.size());
+        if (n < 0) {
+            error = errno_text(errno);
+            g_object_unref(array);
+            return nullptr;
+        }
+        if (n == 0)
+            break;
+        if (room)
+            filled += static_cast<std::uint64_t>(n);
+        else
+            more.append(piece, static_cast<std::size_t>(n));
+    }
+    if (filled == size && more.empty())
+        return array;
+    // The file shrank or grew after it was opened: an array of exactly what was read.
+    std::uint64_t total = filled + more.size();
+    if (total > max_typed_array) {
+        error = errno_text(ENOMEM);
+        g_object_unref(array);
+        return nullptr;
+    }
+    JSCValue* exact = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(total));
+    auto* target = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(exact, &length));
+    data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &length));
+    std::memcpy(target, data, static_cast<std::size_t>(filled));
+    std::memcpy(target + filled, more.data(), more.size());
+    g_object_unref(array);
+    return exact;
+}
+
+void settle(Pending& pending, WebKitUserMessage* reply) {
+    const char* name = webkit_user_message_get_name(reply);
+    GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+    auto answer = read_reply(name ? name : "", webkit_user_message_get_parameters(reply),
+                             fds ? static_cast<std::size_t>(g_unix_fd_list_get_length(fds)) : 0);
+    if (!answer) {
+        log_line("an answer to " + pending.command + " was dropped: " + answer.error());
+        reject_with(pending, "the shell's answer could not be read");
+        return;
+    }
+    JSCContext* context = jsc_value_get_context(pending.resolve);
+    switch (answer->kind) {
+    case Reply::Kind::error:
+        reject_with(pending, answer->text);
+        return;
+    case Reply::Kind::json: {
+        JSCValue* value = jsc_value_new_from_json(context, answer->text.c_str());
+        if (jsc_context_get_exception(context))
+            jsc_context_clear_exception(context);
+        if (!value) {
+            log_line("an answer to " + pending.command + " was not JSON");
+            reject_with(pending, "the shell's answer could not be read");
+            return;
+        }
+        resolve_with(pending, value);
+        g_object_unref(value);
+        return;
+    }
+    case Reply::Kind::file: {
+        int fd = g_unix_fd_list_get(fds, 0, nullptr);
+        if (fd < 0) {
+            reject_with(pending, "the shell's answer could not be read");
+            return;
+        }
+        std::string error;
+        JSCValue* array = read_into_array(context, fd, answer->size, error);
+        ::close(fd);
+        if (!array) {
+            reject_with(pending, error);
+            return;
+        }
+        resolve_with(pending, array);
+        g_object_unref(array);
+        return;
+    }
+    }
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    WebKitUserMessage* reply =
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    auto pending = state ? take_pending(GPOINTER_TO_SIZE(data)) : nullptr;
+    if (pending) {
+        if (reply)
+            settle(*pending, reply);
+        else
+            reject_with(*pending, "Command " + pending->command + " not allowed by ACL");
+    }
+    if (error)
+        g_error_free(error);
+    if (reply)
+        g_object_unref(reply);
+}
+
+// What a frame's functions hold: which page and frame they were made for.
+struct Binding {
+    guint64 page_id = 0;
+    WebKitFrame* frame = nullptr;
+};
+
+void free_binding(gpointer data) {
+    auto* binding = static_cast<Binding*>(data);
+    g_object_unref(binding->frame);
+    delete binding;
+}
+
+// The caller must still be the main frame of its page, showing a page of the app's origin.
+WebKitWebPage* caller_page(const Binding& binding) {
+    WebKitWebPage* page = webkit_web_extension_get_page(state->extension, binding.page_id);
+    if (!page || !webkit_frame_is_main_frame(binding.frame))
+        return nullptr;
+    const char* frame_uri = webkit_frame_get_uri(binding.frame);
+    const char* page_uri = webkit_web_page_get_uri(page);
+    if (!frame_uri || !page_uri || !on_origin(frame_uri, state->init.origin) ||
+        !on_origin(page_uri, state->init.origin))
+        return nullptr;
+    return page;
+}
+
+bool read_headers_from(JSCValue* list, HeaderList& headers) {
+    if (!jsc_value_is_array(list))
+        return false;
+    JSCValue* length_value = jsc_value_object_get_property(list, "length");
+    double length = jsc_value_to_double(length_value);
+    g_object_unref(length_value);
+    if (!(length >= 0 && length <= static_cast<double>(max_headers)))
+        return false;
+    for (guint i = 0; i < static_cast<guint>(length); ++i) {
+        JSCValue* pair = jsc_value_object_get_property_at_index(list, i);
+        JSCValue* name = jsc_value_object_get_property_at_index(pair, 0);
+        JSCValue* value = jsc_value_object_get_property_at_index(pair, 1);
+        char* name_text = jsc_value_to_string(name);
+        char* value_text = jsc_value_to_string(value);
+        if (name_text && value_text)
+            headers.emplace_back(name_text, value_text);
+        g_free(name_text);
+        g_free(value_text);
+        g_object_unref(value);
+        g_object_unref(name);
+        g_object_unref(pair);
+    }
+    return true;
+}
+
+void start_call(Binding& binding, JSCValue* command, JSCValue* headers, JSCValue* resolve, JSCValue* reject,
+                JSCValue* args_json, JSCValue* bytes) {
+    if (!state)
+        return;
+    auto pending = std::make_unique<Pending>();
+    pending->resolve = JSC_VALUE(g_object_ref(resolve));
+    pending->reject = JSC_VALUE(g_object_ref(reject));
+    char* command_text = jsc_value_to_string(command);
+    pending->command = command_text ? command_text : "";
+    g_free(command_text);
+
+    WebKitWebPage* page = caller_page(binding);
+    if (!page) {
+        reject_with(*pending, "Command " + pending->command + " not allowed by ACL");
+        return;
+    }
+    Call call;
+    call.id = state->next_id++;
+    call.key = state->init.key;
+    call.frame_uri = webkit_frame_get_uri(binding.frame);
+    call.command = pending->command;
+    if (!read_headers_from(headers, call.headers)) {
+        reject_with(*pending, "the call's headers could not be sent");
+        return;
+    }
+    if (bytes) {
+        if (!jsc_value_is_typed_array(bytes) ||
+            jsc_value_typed_array_get_type(bytes) != JSC_TYPED_ARRAY_UINT8) {
+            reject_with(*pending, "the call's bytes are not a Uint8Array");
+            return;
+        }
+        call.page_bytes = true;
+        call.bytes_size = jsc_value_typed_array_get_size(bytes);
+        pending->bytes = JSC_VALUE(g_object_ref(bytes));
+    } else {
+        char* json = jsc_value_to_string(args_json);
+        call.args_json = json ? json : "{}";
+        g_free(json);
+    }
+    pending->page_id = binding.page_id;
+    std::string name(call_message_name(call));
+    WebKitUserMessage* message = webkit_user_message_new(name.c_str(), make_call(call));
+    state->pending.emplace(call.id, std::move(pending));
+    webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, GSIZE_TO_POINTER(call.id));
+}
+
+void js_call(JSCValue* command, JSCValue* args_json, JSCValue* headers, JSCValue* resolve, JSCValue* reject,
+             gpointer data) {
+    start_call(*static_cast<Binding*>(data), command, headers, resolve, reject, args_json, nullptr);
+}
+
+void js_call_bytes(JSCValue* command, JSCValue* bytes, JSCValue* headers, JSCValue* resolve, JSCValue* reject,
+                   gpointer data) {
+    start_call(*static_cast<Binding*>(data), command, headers, resolve, reject, nullptr, bytes);
+}
+
+// Wraps the native functions in a frozen object whose invoke has the shape of the scheme path's:
+// invoke(command, args, {headers}) answering a promise. What it needs from the page's globals is
+// taken now, before any page script has run.
+constexpr const char* wrapper_source = R"JS((function (native) {
+  "use strict";
+  var P = Promise, U8 = Uint8Array, isView = ArrayBuffer.isView, stringify = JSON.stringify;
+  var own = Object.prototype.hasOwnProperty, freeze = Object.freeze;
+  function headersOf(options) {
+    var list = [], given = options && options.headers;
+    if (given) for (var name in given) if (own.call(given, name)) list.push([String(name), String(given[name])]);
+    return list;
+  }
+  function invoke(command, args, options) {
+    return new P(function (resolve, reject) {
+      var headers = headersOf(options);
+      if (isView(args)) {
+        var bytes = args instanceof U8 ? args : new U8(args.buffer, args.byteOffset, args.byteLength);
+        native.callBytes(String(command), bytes, headers, resolve, reject);
+      } else {
+        native.call(String(command), stringify(args === undefined ? {} : args), headers, resolve, reject);
+      }
+    });
+  }
+  return freeze({ invoke: invoke });
+}))JS";
+
+void add_function(JSCContext* context, JSCValue* object, const char* name, GCallback callback,
+                  Binding* binding) {
+    auto* copy = new Binding{binding->page_id, WEBKIT_FRAME(g_object_ref(binding->frame))};
+    JSCValue* function =
+        jsc_value_new_function(context, name, callback, copy, free_binding, G_TYPE_NONE, 5, JSC_TYPE_VALUE,
+                               JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    jsc_value_object_set_property(object, name, function);
+    g_object_unref(function);
+}
+
+void forget_page(gpointer id, GObject*) {
+    if (!state)
+        return;
+    auto found = state->main_frames.find(GPOINTER_TO_SIZE(id));
+    if (found == state->main_frames.end())
+        return;
+    g_object_unref(found->second);
+    state->main_frames.erase(found);
+}
+
+void remember_main_frame(WebKitWebPage* page, WebKitFrame* frame) {
+    guint64 id = webkit_web_page_get_id(page);
+    auto [slot, added] = state->main_frames.emplace(id, nullptr);
+    if (slot->second == frame)
+        return;
+    if (slot->second)
+        g_object_unref(slot->second);
+    slot->second = WEBKIT_FRAME(g_object_ref(frame));
+    if (added)
+        g_object_weak_ref(G_OBJECT(page), forget_page, GSIZE_TO_POINTER(id));
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    if (!state || !webkit_frame_is_main_frame(frame))
+        return;
+    remember_main_frame(page, frame);
+    const char* uri = webkit_frame_get_uri(frame);
+    auto shell = state->shell_pages.find(webkit_web_page_get_id(page));
+    if (!uri || !on_origin(uri, state->init.origin) || shell == state->shell_pages.end())
+        return;
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    Binding binding{webkit_web_page_get_id(page), frame};
+    JSCValue* native = jsc_value_new_object(context, nullptr, nullptr);
+    add_function(context, native, "call", G_CALLBACK(js_call), &binding);
+    add_function(context, native, "callBytes", G_CALLBACK(js_call_bytes), &binding);
+    JSCValue* wrapper = jsc_context_evaluate(context, wrapper_source, -1);
+    JSCValue* api = wrapper ? jsc_value_function_call(wrapper, JSC_TYPE_VALUE, native, G_TYPE_NONE) : nullptr;
+    if (api && jsc_value_is_object(api)) {
+        JSCValue* global = jsc_context_get_global_object(context);
+        jsc_value_object_define_property_data(global, "__vmExtension", JSCValuePropertyFlags(0), api);
+        g_object_unref(global);
+    } else {
+        log_line("the page-side call could not be set up");
+    }
+    if (jsc_context_get_exception(context))
+        jsc_context_clear_exception(context);
+    // The shell's own scripts, before any of the page's.
+    for (const auto& script : shell->second) {
+        JSCValue* result = jsc_context_evaluate(context, script.data(), static_cast<gssize>(script.size()));
+        if (jsc_context_get_exception(context))
+            jsc_context_clear_exception(context);
+        if (result)
+            g_object_unref(result);
+    }
+    for (JSCValue* value : {api, wrapper, native})
+        if (value)
+            g_object_unref(value);
+    g_object_unref(context);
+}
+
+// Writes a bytes call's body into the descriptor the UI process sent; answers 0 or the errno value.
+int fill(guint64 page_id, guint64 id, int fd) {
+    auto found = state->pending.find(id);
+    if (found == state->pending.end() || !found->second->bytes || found->second->page_id != page_id)
+        return EPIPE;
+    JSCValue* bytes = found->second->bytes;
+    gsize length = 0;
+    const auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &length));
+    std::size_t size = jsc_value_typed_array_get_size(bytes);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        done += static_cast<std::size_t>(n);
+    }
+    // The UI process has the bytes now; the array may go as soon as the page lets it.
+    g_object_unref(std::exchange(found->second->bytes, nullptr));
+    return 0;
+}
+
+// A push runs only in the page's main frame, and only while that frame shows a page of the app's
+// origin: the check and the run happen together, so a navigation cannot come between them.
+void run_push(WebKitWebPage* page, const std::string& script) {
+    auto found = state->main_frames.find(webkit_web_page_get_id(page));
+    WebKitFrame* frame = found == state->main_frames.end() ? nullptr : found->second;
+    const char* uri = frame && webkit_frame_is_main_frame(frame) ? webkit_frame_get_uri(frame) : nullptr;
+    if (!uri || !on_origin(uri, state->init.origin)) {
+        log_line("a push to a page that is not the app's was dropped");
+        return;
+    }
+    JSCContext* context = webkit_frame_get_js_context(frame);
+    JSCValue* result = jsc_context_evaluate(context, script.data(), static_cast<gssize>(script.size()));
+    if (jsc_context_get_exception(context))
+        jsc_context_clear_exception(context);
+    if (result)
+        g_object_unref(result);
+    g_object_unref(context);
+}
+
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    if (!state)
+        return FALSE;
+    const char* name = webkit_user_message_get_name(message);
+    std::string_view which = name ? name : "";
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    std::size_t fd_count = fds ? static_cast<std::size_t>(g_unix_fd_list_get_length(fds)) : 0;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (which == run_message) {
+        auto script = read_run(which, parameters, fd_count);
+        if (!script) {
+            log_line("a message from the shell was dropped: " + script.error());
+            return FALSE;
+        }
+        run_push(page, *script);
+        return TRUE;
+    }
+    auto id = read_fill(which, parameters, fd_count);
+    if (!id) {
+        log_line("a message from the shell was dropped: " + id.error());
+        return FALSE;
+    }
+    int fd = g_unix_fd_list_get(fds, 0, nullptr);
+    int code = fd < 0 ? EBADF : fill(webkit_web_page_get_id(page), *id, fd);
+    if (fd >= 0)
+        ::close(fd);
+    std::string reply_name(filled_message);
+    webkit_user_message_send_reply(message, webkit_user_message_new(reply_name.c_str(), make_filled(code)));
+    return TRUE;
+}
+
+gboolean on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
+    if (!state)
+        return FALSE;
+    const char* name = webkit_user_message_get_name(message);
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    auto page = read_shell_page(name ? name : "", webkit_user_message_get_parameters(message),
+                                fds ? static_cast<std::size_t>(g_unix_fd_list_get_length(fds)) : 0);
+    if (!page) {
+        log_line("a message from the shell was dropped: " + page.error());
+        return FALSE;
+    }
+    state->shell_pages[page->page_id] = std::move(page->scripts);
+    return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
+} // namespace
+
+} // namespace velmara::web_extension
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               GVariant* data) {
+    using namespace velmara::web_extension;
+    auto init = read_init_data(data);
+    if (!init) {
+        log_line("not started: " + init.error());
+        return;
+    }
+    state = new State{extension, std::move(*init), 1, {}, {}, {}};
+    for (auto& page : state->init.shell_pages)
+        state->shell_pages[page.page_id] = std::move(page.scripts);
+    state->init.shell_pages.clear();
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+    g_signal_connect(extension, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     G_CALLBACK(on_window_object_cleared), nullptr);
+}
