@@ -212,10 +212,11 @@ TEST_F(ControlHttpTest, AnInitializeOpensASessionAndTheHubGetsTheMessageInByteOr
     ASSERT_EQ(hub->seen.size(), 1u);
     EXPECT_EQ(
         hub->seen[0].script,
-        "window.__vmDesktopControl?window.__vmDesktopControl(1,"
-        R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"a":{"b":null,"y":[{"c":2,"d":1}]},"z":1}})"
-        ",{id:\"" +
-            session + "\"}):window.__vmIpc.invoke('vm_control_reply',{id:1,answer:null,missing:true})");
+        "window.__vmDesktopControl?window.__vmDesktopControl(1,JSON.parse("
+              R"("{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"initialize\",\"params\":{\"a\":{\"b\":null,)"
+              R"(\"y\":[{\"c\":2,\"d\":1}]},\"z\":1}}"),{id:)"
+              "\"" +
+                  session + "\"}):window.__vmIpc.invoke('vm_control_reply',{id:1,answer:null,missing:true})");
     EXPECT_EQ(session_count(), 1u);
 }
 

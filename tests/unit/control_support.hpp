@@ -224,7 +224,16 @@ inline std::optional<HandedOver> parse_handover(const std::string& script) {
     if (comma == std::string::npos || tail == std::string::npos || session_at == std::string::npos)
         return std::nullopt;
     out.id = std::stoull(script.substr(start, comma - start));
-    out.message = Json::parse(script.substr(comma + 1, session_at - comma - 1), nullptr, false);
+    // The message is JSON text that the page parses.
+    constexpr std::string_view parse_open = "JSON.parse(";
+    std::size_t text_at = comma + 1;
+    if (script.compare(text_at, parse_open.size(), parse_open) != 0 || script[session_at - 1] != ')')
+        return std::nullopt;
+    text_at += parse_open.size();
+    auto text = Json::parse(script.substr(text_at, session_at - 1 - text_at), nullptr, false);
+    if (!text.is_string())
+        return std::nullopt;
+    out.message = Json::parse(text.get<std::string>(), nullptr, false);
     auto session = Json::parse(script.substr(session_at + 5, tail - session_at - 5), nullptr, false);
     if (!session.is_string())
         return std::nullopt;
