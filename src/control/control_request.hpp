@@ -53,8 +53,11 @@ bool bearer_token_matches(const std::optional<std::string>& authorization, Runni
 Json json_in_byte_order(const Json& value);
 std::string compact_json(const Json& value);
 
-// Serves one request on the calling thread and sends at most one answer (none when the body could
-// not be read, which the server then answers with 500).
-void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningServer> server, App& app);
+// Checks one request on the calling thread and answers it, or hands it to the hub and answers it
+// once the hub has (from the thread that delivers the outcome). Sends at most one answer (none when
+// the body could not be read, which the listener then answers with 500). Whatever hold keeps is
+// let go once the answer has been sent.
+void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningServer> server, App& app,
+                           std::shared_ptr<void> hold = nullptr);
 
 } // namespace velmara

@@ -237,15 +237,7 @@ TEST_F(ControlHandoverTest, ManyClientsWithSlowAnswersLeaveNoThreadSocketOrReply
     EXPECT_EQ(reply_entries(), 0u);
     EXPECT_EQ(session_count(), static_cast<std::size_t>(clients));
 
-    EXPECT_TRUE(json_of(call("main", "vm_control_stop")).is_null());
-    bool drained = hub->pump_until(
-        [&] {
-            return HttpListener::live_count() == 0 && thread_count() == threads_before &&
-                   open_fd_count() == fds_before;
-        },
-        60s);
-    EXPECT_TRUE(drained) << "threads " << threads_before << " -> " << thread_count() << ", descriptors "
-                         << fds_before << " -> " << open_fd_count();
+    expect_stop_leaves_nothing(threads_before, fds_before);
     EXPECT_TRUE(port_is_free(port));
 }
 
