@@ -104,8 +104,7 @@ Json jsonrpc_error(Json id, std::int64_t code, std::string_view message) {
     return object;
 }
 
-void send_response(ListenerExchange& exchange, int status, const std::optional<Json>& body,
-                   const ExtraHeaders& extra) {
+ListenerResponse control_response(int status, const std::optional<Json>& body, const ExtraHeaders& extra) {
     ListenerResponse response;
     response.status = status;
     if (body) {
@@ -118,7 +117,12 @@ void send_response(ListenerExchange& exchange, int status, const std::optional<J
     for (const auto& [name, value] : extra)
         if (is_valid_http_header(name, value))
             response.headers.emplace_back(name, value);
-    exchange.respond(std::move(response));
+    return response;
+}
+
+void send_response(ListenerExchange& exchange, int status, const std::optional<Json>& body,
+                   const ExtraHeaders& extra) {
+    exchange.respond(control_response(status, body, extra));
 }
 
 std::string session_client_name(const std::optional<std::string>& header) {
@@ -319,29 +323,34 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
     forward_control_request(
         app, message, key, server->timer.get(),
         [waiting, server, key, id, mcp, initialize, is_request, hold](ReplyChannel::Outcome forwarded) {
-            std::optional<Json> answer;
-            if (forwarded) {
-                if (*forwarded)
-                    answer = json_in_byte_order(**forwarded);
-            } else {
-                answer = jsonrpc_error(id, -32603, "Internal error");
-            }
+            // Steps 15 to 17 run where the answer is sent, not on the thread that delivered.
+            waiting->respond_with([forwarded = std::move(forwarded), server, key, id, mcp, initialize,
+                                   is_request, hold]() -> ListenerResponse {
+                std::optional<Json> answer;
+                if (forwarded) {
+                    if (*forwarded)
+                        answer = json_in_byte_order(**forwarded);
+                } else {
+                    answer = jsonrpc_error(id, -32603, "Internal error");
+                }
 
-            // 15. An error answer may end the session.
-            if (answer)
-                if (auto code = error_code_of(*answer); code && (initialize || *code == -32002))
-                    remove_session(key, *server);
+                // 15. An error answer may end the session.
+                if (answer)
+                    if (auto code = error_code_of(*answer); code && (initialize || *code == -32002))
+                        remove_session(key, *server);
 
-            // 16.
-            ExtraHeaders extra;
-            if (mcp)
-                extra.emplace_back("Mcp-Session-Id", key);
+                // 16.
+                ExtraHeaders extra;
+                if (mcp)
+                    extra.emplace_back("Mcp-Session-Id", key);
 
-            // 17. A request gets the answer; a notification or a client's response only an
-            // acknowledgement.
-            if (!is_request)
-                return send_response(*waiting, 202, std::nullopt, extra);
-            send_response(*waiting, 200, answer ? *answer : jsonrpc_error(id, -32603, "No answer"), extra);
+                // 17. A request gets the answer; a notification or a client's response only an
+                // acknowledgement.
+                if (!is_request)
+                    return control_response(202, std::nullopt, extra);
+                return control_response(200, answer ? *answer : jsonrpc_error(id, -32603, "No answer"),
+                                        extra);
+            });
         });
 }
 

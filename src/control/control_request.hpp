@@ -34,6 +34,8 @@ Json jsonrpc_error(Json id, std::int64_t code, std::string_view message);
 
 // Every answer says no-store and nosniff; a JSON body goes out compact as application/json, no
 // body as text/plain. Extra headers that are not valid HTTP headers are skipped.
+ListenerResponse control_response(int status, const std::optional<Json>& body,
+                                  const ExtraHeaders& extra = {});
 void send_response(ListenerExchange& exchange, int status, const std::optional<Json>& body,
                    const ExtraHeaders& extra = {});
 

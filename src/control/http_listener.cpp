@@ -21,8 +21,10 @@
 namespace velmara {
 
 ListenerExchange::ListenerExchange(ListenerExchange&& other) noexcept
-    : m_request(std::move(other.m_request)), m_sink(std::move(other.m_sink)) {
+    : m_request(std::move(other.m_request)), m_sink(std::move(other.m_sink)),
+      m_later(std::move(other.m_later)) {
     other.m_sink = nullptr;
+    other.m_later = nullptr;
 }
 
 ListenerExchange& ListenerExchange::operator=(ListenerExchange&& other) noexcept {
@@ -30,7 +32,9 @@ ListenerExchange& ListenerExchange::operator=(ListenerExchange&& other) noexcept
         finish(std::nullopt);
         m_request = std::move(other.m_request);
         m_sink = std::move(other.m_sink);
+        m_later = std::move(other.m_later);
         other.m_sink = nullptr;
+        other.m_later = nullptr;
     }
     return *this;
 }
@@ -43,11 +47,23 @@ void ListenerExchange::respond(ListenerResponse response) {
     finish(std::move(response));
 }
 
+void ListenerExchange::respond_with(Maker make) {
+    if (!m_sink)
+        return;
+    if (!m_later)
+        return finish(make());
+    LaterSink later = std::move(m_later);
+    m_later = nullptr;
+    m_sink = nullptr;
+    later(std::move(make));
+}
+
 void ListenerExchange::finish(std::optional<ListenerResponse> response) {
     if (!m_sink)
         return;
     Sink sink = std::move(m_sink);
     m_sink = nullptr;
+    m_later = nullptr;
     sink(std::move(response));
 }
 
@@ -61,7 +77,18 @@ struct Answer {
     std::mutex mutex;
     MHD_Connection* connection = nullptr;
     std::optional<ListenerResponse> response;
+    ListenerExchange::Maker make;
     bool suspended = false;
+
+    bool ready() const { return response || make; }
+
+    // Under the lock: wakes the parked connection.
+    void resume() {
+        if (suspended) {
+            suspended = false;
+            MHD_resume_connection(connection);
+        }
+    }
 };
 
 // One request on its way through the library, from its request line to its completion.
@@ -103,7 +130,7 @@ MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, std::size_t
 
 } // namespace
 
-struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
+struct HttpListener::Impl {
     explicit Impl(HttpListenerOptions options) : m_options(std::move(options)) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -257,31 +284,43 @@ struct HttpListener::Impl : std::enable_shared_from_this<HttpListener::Impl> {
             std::lock_guard lock(m_outstanding_mutex);
             ++m_outstanding;
         }
-        std::weak_ptr<Impl> self = weak_from_this();
         ListenerExchange exchange(
             std::move(state.request),
-            [answer = state.answer, own = own_answer(500)](std::optional<ListenerResponse> response) mutable {
+            [this, answer = state.answer](std::optional<ListenerResponse> response) {
                 std::lock_guard lock(answer->mutex);
-                answer->response = response ? std::move(*response) : std::move(own);
-                if (answer->suspended) {
-                    answer->suspended = false;
-                    MHD_resume_connection(answer->connection);
-                }
+                answer->response = response ? std::move(*response) : own_answer(500);
+                answer->resume();
+            },
+            [answer = state.answer](ListenerExchange::Maker make) {
+                std::lock_guard lock(answer->mutex);
+                answer->make = std::move(make);
+                answer->resume();
             });
         dispatch(std::move(exchange));
 
-        std::lock_guard lock(state.answer->mutex);
-        if (state.answer->response)
-            return queue_now(connection, *state.answer->response);
-        state.answer->suspended = true;
-        MHD_suspend_connection(connection);
-        return MHD_YES;
+        {
+            std::lock_guard lock(state.answer->mutex);
+            if (!state.answer->ready()) {
+                state.answer->suspended = true;
+                MHD_suspend_connection(connection);
+                return MHD_YES;
+            }
+        }
+        return queue_answer(connection, state);
     }
 
+    // Once answered nothing else touches the answer, so it is made without the lock.
     MHD_Result queue_answer(MHD_Connection* connection, RequestState& state) {
-        std::lock_guard lock(state.answer->mutex);
-        if (!state.answer->response)
-            return MHD_YES;
+        ListenerExchange::Maker make;
+        {
+            std::lock_guard lock(state.answer->mutex);
+            if (!state.answer->ready())
+                return MHD_YES;
+            make = std::move(state.answer->make);
+            state.answer->make = nullptr;
+        }
+        if (make)
+            state.answer->response = make();
         return queue_now(connection, *state.answer->response);
     }
 

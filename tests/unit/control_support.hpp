@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -222,16 +223,35 @@ inline HttpReply read_answer(int fd, std::string& carry, bool head_request = fal
     return parse_reply(std::move(raw));
 }
 
-// True when the server closes the connection before the limit (reading and dropping what comes).
-inline bool closed_by_server(int fd) {
-    char buffer[4096];
-    while (true) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n == 0 || (n < 0 && errno == ECONNRESET))
-            return true;
-        if (n < 0)
-            return false;
+// How many of the connections the server has closed by the time all are closed or the limit has
+// passed (what they receive meanwhile is read and dropped).
+inline std::size_t count_closed_by_server(const std::vector<int>& fds, std::chrono::seconds limit) {
+    std::vector<pollfd> open;
+    for (int fd : fds)
+        open.push_back(pollfd{fd, POLLIN, 0});
+    std::size_t closed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(open.data(), open.size(), 100) < 0 && errno != EINTR)
+            break;
+        for (std::size_t i = 0; i < open.size();) {
+            bool gone = false;
+            if (open[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buffer[4096];
+                ssize_t n = ::recv(open[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+            }
+            if (gone) {
+                ++closed;
+                open[i] = open.back();
+                open.pop_back();
+            } else {
+                open[i].revents = 0;
+                ++i;
+            }
+        }
     }
+    return closed;
 }
 
 // Sends the bytes on a new connection and reads one answer. Shuts down the sending side first when

@@ -266,12 +266,10 @@ TEST_F(ControlWireTest, ThousandSlowAndIdleConnectionsAreClosedAndLeaveNothingBe
             std::this_thread::sleep_for(100ms);
         }
     });
-    int closed = 0;
-    for (int fd : clients.fds)
-        closed += closed_by_server(fd) ? 1 : 0;
+    const std::size_t closed = count_closed_by_server(clients.fds, 60s);
     done = true;
     trickle.join();
-    EXPECT_EQ(closed, total);
+    EXPECT_EQ(closed, std::size_t(total));
 
     // The server still serves.
     EXPECT_EQ(post("/control", Json::parse(ping_body)).status, 200);
