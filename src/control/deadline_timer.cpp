@@ -19,16 +19,22 @@ struct DeadlineTimer::Core {
     std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> due;
     std::map<std::uint64_t, Clock::time_point> deadline_of;
 
+    // When the thread wakes by itself; work due later than that needs no wake-up. A cancelled
+    // deadline still wakes it, once, for nothing, which is cheaper than waking it for every new one.
+    Clock::time_point sleeping_until = Clock::time_point::max();
+
     void run() {
         std::unique_lock lock(mutex);
         while (!stopping) {
             if (due.empty()) {
+                sleeping_until = Clock::time_point::max();
                 wake.wait(lock);
                 continue;
             }
             auto first = due.begin();
             if (Clock::now() < first->first.first) {
-                wake.wait_until(lock, first->first.first);
+                sleeping_until = first->first.first;
+                wake.wait_until(lock, sleeping_until);
                 continue;
             }
             std::function<void()> work = std::move(first->second);
@@ -70,15 +76,17 @@ DeadlineTimer::~DeadlineTimer() {
 
 std::uint64_t DeadlineTimer::at(Clock::time_point deadline, std::function<void()> work) {
     std::uint64_t id = 0;
-    bool first = false;
+    bool sooner = false;
     {
         std::lock_guard lock(m_core->mutex);
         id = ++m_core->last_id;
-        first = m_core->due.empty() || deadline < m_core->due.begin()->first.first;
+        sooner = deadline < m_core->sleeping_until;
+        if (sooner)
+            m_core->sleeping_until = deadline;
         m_core->due.emplace(std::make_pair(deadline, id), std::move(work));
         m_core->deadline_of.emplace(id, deadline);
     }
-    if (first)
+    if (sooner)
         m_core->wake.notify_all();
     return id;
 }
