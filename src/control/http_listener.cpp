@@ -100,11 +100,13 @@ struct RequestState {
     std::shared_ptr<Answer> answer;
 };
 
-// One TCP connection, for the time limit on reading a request.
+// One TCP connection: the time limit on reading a request, and the request under way, which the
+// connection owns so that one the library never reports as complete still goes with it.
 struct ConnectionState {
     std::uint64_t id = 0;
     int fd = -1;
     std::uint64_t read_timer = 0;
+    std::unique_ptr<RequestState> request;
 };
 
 std::optional<std::uint64_t> announced_length(const ListenerRequest& request) {
@@ -137,9 +139,18 @@ struct HttpListener::Impl {
 
     // ---- the library's callbacks
 
-    static void* on_request_line(void*, const char* uri, MHD_Connection*) {
-        auto* state = new RequestState;
-        state->target = uri ? uri : "";
+    static RequestState* new_request(MHD_Connection* connection) {
+        ConnectionState* owner = connection_state(connection);
+        if (!owner)
+            return nullptr;
+        owner->request = std::make_unique<RequestState>();
+        return owner->request.get();
+    }
+
+    static void* on_request_line(void*, const char* uri, MHD_Connection* connection) {
+        RequestState* state = new_request(connection);
+        if (state)
+            state->target = uri ? uri : "";
         return state;
     }
 
@@ -149,7 +160,9 @@ struct HttpListener::Impl {
         auto* impl = static_cast<Impl*>(cls);
         auto* state = static_cast<RequestState*>(*context);
         if (!state) {
-            state = new RequestState;
+            state = new_request(connection);
+            if (!state)
+                return MHD_NO;
             *context = state;
         }
         if (state->handed_over)
@@ -191,7 +204,8 @@ struct HttpListener::Impl {
         auto* state = static_cast<RequestState*>(*context);
         *context = nullptr;
         const bool handed_over = state && state->handed_over;
-        delete state;
+        if (ConnectionState* owner = connection_state(connection); owner && owner->request.get() == state)
+            owner->request.reset();
         if (handed_over)
             impl->request_done();
         // A kept-alive connection now waits for its next request.
