@@ -41,8 +41,11 @@ namespace {
 
 constexpr const char* benchmark = "control";
 constexpr int clients = 8;
+// Per client and run: kept-alive connections through the headless hub, new connections there, and
+// either through the WebKitGTK hub page, whose main thread is the slower part.
 constexpr int requests_per_client = 2000;
 constexpr int new_connection_requests_per_client = 300;
+constexpr int webkit_requests_per_client = 200;
 constexpr int runs = 5;
 constexpr int info_warm_up = 100;
 constexpr int info_batches = 50;
@@ -150,11 +153,14 @@ std::string control_request(std::uint16_t port, const std::string& token, int cl
 
 enum class Connections { kept_alive, one_per_request };
 
+int requests_for(Connections mode) {
+    return mode == Connections::kept_alive ? requests_per_client : new_connection_requests_per_client;
+}
+
 // Stops early, counting the requests not sent as failed, once the cancel flag is set.
-Load run_clients(std::uint16_t port, const std::string& token, Connections mode,
+Load run_clients(std::uint16_t port, const std::string& token, Connections mode, int per_client,
                  const std::atomic<bool>* cancel = nullptr) {
     const bool keep_alive = mode == Connections::kept_alive;
-    const int per_client = keep_alive ? requests_per_client : new_connection_requests_per_client;
     std::vector<std::vector<double>> latencies(clients);
     std::vector<int> failures(clients, 0);
     std::vector<std::thread> threads;
@@ -327,8 +333,8 @@ Load echo_server_run(Connections mode) {
     EchoServer server;
     std::uint16_t port = server.start();
     if (port == 0)
-        return Load{0, 0, 0, clients * requests_per_client};
-    return run_clients(port, "unused", mode);
+        return Load{0, 0, 0, clients * requests_for(mode)};
+    return run_clients(port, "unused", mode, requests_for(mode));
 }
 
 // A suite shell on the headless backend: the executable folder holds app/ and shell.json.
@@ -366,7 +372,7 @@ class HeadlessShell {
         std::atomic<bool> finished{false};
         Load load;
         std::thread runner([&] {
-            load = run_clients(port, token, mode);
+            load = run_clients(port, token, mode, requests_for(mode));
             finished = true;
         });
         Control& control = m_app->state().get<Control>();
@@ -610,9 +616,11 @@ void webkit_part(std::string& problem) {
                 }
             });
             for (int r = 0; r < runs && !cancel; ++r)
-                series.add(run_clients(port, token, Connections::kept_alive, &cancel));
+                series.add(
+                    run_clients(port, token, Connections::kept_alive, webkit_requests_per_client, &cancel));
             for (int r = 0; r < runs && !cancel; ++r)
-                fresh.add(run_clients(port, token, Connections::one_per_request, &cancel));
+                fresh.add(run_clients(port, token, Connections::one_per_request, webkit_requests_per_client,
+                                      &cancel));
             loaded = false;
             sampler.join();
             shell.post_to_main([&shell] { close_all_windows(shell); });
