@@ -37,11 +37,15 @@ TEST(ControlDeadlineTimer, RunsDueWorkInDeadlineOrderAndNeverCancelledWork) {
 TEST(ControlDeadlineTimer, ItsLastOwnerMayLetGoFromInsideAWorkItem) {
     const std::size_t threads_before = velmara::testing::thread_count();
     auto timer = std::make_shared<std::unique_ptr<DeadlineTimer>>(std::make_unique<DeadlineTimer>());
+    std::promise<void> scheduled;
     std::promise<void> released;
-    (*timer)->at(DeadlineTimer::Clock::now(), [timer, &released] {
+    // As a server's last reference goes with the wait it ends: nobody else uses the timer then.
+    (*timer)->at(DeadlineTimer::Clock::now(), [timer, ready = scheduled.get_future().share(), &released] {
+        ready.wait();
         timer->reset();
         released.set_value();
     });
+    scheduled.set_value();
     released.get_future().wait();
     EXPECT_EQ(*timer, nullptr);
     // The thread ends by itself.
