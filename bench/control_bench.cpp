@@ -1,10 +1,12 @@
 // The control server: requests per second and median latency through /control with a hub that
-// answers at once, from 8 concurrent loopback clients.
-//   (a) On the headless backend, against a bare cpp-httplib echo server in the same run.
+// answers at once, from 8 concurrent loopback clients, each keeping its connection alive, and
+// beside that with a new connection per request.
+//   (a) On the headless backend, against a bare libmicrohttpd echo server built the same way
+//       (epoll, a pool of 4 threads, the request parked while another thread makes the answer,
+//       then resumed), in the same run.
 //   (b) In WebKitGTK with a real hub page (the bridge's control listener), beside the median round
-//       trip of a plain vm_info call made by the same page.
-// Every client request uses a connection of its own, because the control server closes each
-// connection after one answer; the echo server is asked to do the same.
+//       trip of a plain vm_info call made by the same page, and the shell's resident memory under
+//       that load against its resting figure.
 
 #include "bench_support.hpp"
 #include "control/control.hpp"
@@ -19,9 +21,12 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <condition_variable>
 #include <cstdio>
-#include <httplib.h>
+#include <deque>
 #include <memory>
+#include <microhttpd.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -36,7 +41,11 @@ namespace {
 
 constexpr const char* benchmark = "control";
 constexpr int clients = 8;
-constexpr int requests_per_client = 200;
+// Per client and run: kept-alive connections through the headless hub, new connections there, and
+// either through the WebKitGTK hub page, whose main thread is the slower part.
+constexpr int requests_per_client = 2000;
+constexpr int new_connection_requests_per_client = 300;
+constexpr int webkit_requests_per_client = 200;
 constexpr int runs = 5;
 constexpr int info_warm_up = 100;
 constexpr int info_batches = 50;
@@ -70,42 +79,65 @@ class Socket {
     int m_fd;
 };
 
-// One request on a new connection, read until the server closes it; answers the status.
-int send_one_request(std::uint16_t port, const std::string& request) {
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0)
-        return 0;
+int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
     timeval limit{10, 0};
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     int one = 1;
-    ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends one request and reads its whole answer (by its length); answers the status, 0 on failure.
+int exchange(int fd, const std::string& request, std::string& buffer) {
     std::size_t sent = 0;
     while (sent < request.size()) {
-        ssize_t n = ::send(socket.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n <= 0)
             return 0;
         sent += static_cast<std::size_t>(n);
     }
-    std::string reply;
-    char buffer[16384];
+    buffer.clear();
+    char chunk[16384];
+    std::size_t head_end = std::string::npos;
+    std::size_t total = 0;
     while (true) {
-        ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
-        if (n <= 0)
+        if (head_end == std::string::npos) {
+            head_end = buffer.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                auto at = buffer.find("Content-Length: ");
+                if (at == std::string::npos || at > head_end)
+                    at = buffer.find("content-length: ");
+                std::size_t length = at == std::string::npos || at > head_end
+                                         ? 0
+                                         : std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
+                total = head_end + 4 + length;
+            }
+        }
+        if (head_end != std::string::npos && buffer.size() >= total)
             break;
-        reply.append(buffer, static_cast<std::size_t>(n));
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return 0;
+        buffer.append(chunk, static_cast<std::size_t>(n));
     }
-    if (reply.size() < 12 || reply.compare(0, 9, "HTTP/1.1 ") != 0)
+    if (buffer.size() < 12 || buffer.compare(0, 9, "HTTP/1.1 ") != 0)
         return 0;
-    return std::atoi(reply.c_str() + 9);
+    return std::atoi(buffer.c_str() + 9);
 }
 
-std::string control_request(std::uint16_t port, const std::string& token, int client, int serial) {
+std::string control_request(std::uint16_t port, const std::string& token, int client, int serial,
+                            bool keep_alive) {
     Json message = {
         {"id", serial}, {"jsonrpc", "2.0"}, {"method", "bench/echo"}, {"params", {{"n", serial}}}};
     std::string body = message.dump();
@@ -113,30 +145,51 @@ std::string control_request(std::uint16_t port, const std::string& token, int cl
     text += "Authorization: Bearer " + token + "\r\n";
     text += "Content-Type: application/json\r\n";
     text += "X-Velmara-Session: bench" + std::to_string(client) + "\r\n";
-    text += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    if (!keep_alive)
+        text += "Connection: close\r\n";
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     return text + body;
 }
 
+enum class Connections { kept_alive, one_per_request };
+
+int requests_for(Connections mode) {
+    return mode == Connections::kept_alive ? requests_per_client : new_connection_requests_per_client;
+}
+
 // Stops early, counting the requests not sent as failed, once the cancel flag is set.
-Load run_clients(std::uint16_t port, const std::string& token, const std::atomic<bool>* cancel = nullptr) {
+Load run_clients(std::uint16_t port, const std::string& token, Connections mode, int per_client,
+                 const std::atomic<bool>* cancel = nullptr) {
+    const bool keep_alive = mode == Connections::kept_alive;
     std::vector<std::vector<double>> latencies(clients);
     std::vector<int> failures(clients, 0);
     std::vector<std::thread> threads;
     auto started = std::chrono::steady_clock::now();
     for (int c = 0; c < clients; ++c)
         threads.emplace_back([&, c] {
-            for (int i = 0; i < requests_per_client; ++i) {
+            int fd = -1;
+            std::string buffer;
+            for (int i = 0; i < per_client; ++i) {
                 if (cancel && *cancel) {
-                    failures[c] += requests_per_client - i;
+                    failures[c] += per_client - i;
                     break;
                 }
-                auto request = control_request(port, token, c, c * requests_per_client + i + 1);
+                auto request = control_request(port, token, c, c * per_client + i + 1, keep_alive);
                 auto t0 = std::chrono::steady_clock::now();
-                int status = send_one_request(port, request);
+                if (fd < 0)
+                    fd = connect_loopback(port);
+                int status = fd < 0 ? 0 : exchange(fd, request, buffer);
                 latencies[c].push_back(elapsed_ms(t0) * 1000.0);
                 if (status != 200)
                     ++failures[c];
+                if (!keep_alive || status == 0) {
+                    if (fd >= 0)
+                        ::close(fd);
+                    fd = -1;
+                }
             }
+            if (fd >= 0)
+                ::close(fd);
         });
     for (auto& thread : threads)
         thread.join();
@@ -166,28 +219,122 @@ Json echo_answer(const Json& message) {
     return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", {{"method", method}}}};
 }
 
-// The library listens with a backlog of 5, which drops connections that 8 clients open at once; the
-// control server listens again with 128, and so does this one, so that the two differ only in
-// what they do with a request.
-class EchoServer final : public httplib::Server {
+// The bare server: libmicrohttpd with the control server's flags and pool, whose answers are made
+// on another thread while the request is parked, then resumed, as the hub's are.
+class EchoServer {
   public:
-    int listening_socket() const { return svr_sock_; }
+    ~EchoServer() { stop(); }
+
+    std::uint16_t start() {
+        m_maker = std::thread([this] { make_answers(); });
+        const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+        m_daemon = MHD_start_daemon(
+            flags, 0, nullptr, nullptr, &EchoServer::on_access, this, MHD_OPTION_THREAD_POOL_SIZE,
+            static_cast<unsigned>(control_listener_threads), MHD_OPTION_CONNECTION_LIMIT,
+            control_connection_limit, MHD_OPTION_LISTEN_BACKLOG_SIZE, static_cast<unsigned>(control_backlog),
+            MHD_OPTION_NOTIFY_COMPLETED, &EchoServer::on_completed, nullptr, MHD_OPTION_END);
+        if (!m_daemon)
+            return 0;
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
+        return info ? info->port : 0;
+    }
+
+    void stop() {
+        if (m_daemon)
+            MHD_stop_daemon(m_daemon);
+        m_daemon = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        if (m_maker.joinable())
+            m_maker.join();
+    }
+
+  private:
+    struct Request {
+        MHD_Connection* connection = nullptr;
+        std::string body;
+        bool parked = false;
+        std::mutex mutex;
+        std::optional<std::string> answer;
+    };
+
+    static MHD_Result on_access(void* cls, MHD_Connection* connection, const char*, const char*, const char*,
+                                const char* data, std::size_t* size, void** context) {
+        auto* self = static_cast<EchoServer*>(cls);
+        auto* request = static_cast<Request*>(*context);
+        if (!request) {
+            request = new Request;
+            request->connection = connection;
+            *context = request;
+            return MHD_YES;
+        }
+        if (*size > 0) {
+            request->body.append(data, *size);
+            *size = 0;
+            return MHD_YES;
+        }
+        std::unique_lock lock(request->mutex);
+        if (request->answer) {
+            MHD_Response* response = MHD_create_response_from_buffer(
+                request->answer->size(), request->answer->data(), MHD_RESPMEM_MUST_COPY);
+            MHD_add_response_header(response, "Content-Type", "application/json");
+            MHD_Result queued = MHD_queue_response(connection, 200, response);
+            MHD_destroy_response(response);
+            return queued;
+        }
+        if (!request->parked) {
+            request->parked = true;
+            MHD_suspend_connection(connection);
+            lock.unlock();
+            {
+                std::lock_guard queue_lock(self->m_mutex);
+                self->m_queue.push_back(request);
+            }
+            self->m_wake.notify_one();
+        }
+        return MHD_YES;
+    }
+
+    static void on_completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+        delete static_cast<Request*>(*context);
+        *context = nullptr;
+    }
+
+    void make_answers() {
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty())
+                return;
+            Request* request = m_queue.front();
+            m_queue.pop_front();
+            lock.unlock();
+            {
+                std::lock_guard request_lock(request->mutex);
+                request->answer = echo_answer(Json::parse(request->body, nullptr, false)).dump();
+                MHD_resume_connection(request->connection);
+            }
+            lock.lock();
+        }
+    }
+
+    MHD_Daemon* m_daemon = nullptr;
+    std::thread m_maker;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Request*> m_queue;
+    bool m_stopping = false;
 };
 
-Load echo_server_run() {
+Load echo_server_run(Connections mode) {
     EchoServer server;
-    server.Post("/control", [](const httplib::Request& request, httplib::Response& response) {
-        auto message = Json::parse(request.body, nullptr, false);
-        response.set_content(echo_answer(message).dump(), "application/json");
-    });
-    int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0 || ::listen(server.listening_socket(), control_backlog) != 0)
-        return Load{0, 0, 0, clients * requests_per_client};
-    std::thread listener([&] { server.listen_after_bind(); });
-    auto load = run_clients(static_cast<std::uint16_t>(port), "unused");
-    server.stop();
-    listener.join();
-    return load;
+    std::uint16_t port = server.start();
+    if (port == 0)
+        return Load{0, 0, 0, clients * requests_for(mode)};
+    return run_clients(port, "unused", mode, requests_for(mode));
 }
 
 // A suite shell on the headless backend: the executable folder holds app/ and shell.json.
@@ -221,17 +368,29 @@ class HeadlessShell {
     // finds them in Control.replies rather than in the window's log of evaluated scripts, which
     // the headless backend hands out only as a whole copy: reading that for every message costs
     // more than the server itself. So the answer cannot echo the message, and is the same for all.
-    Load serve(std::uint16_t port, const std::string& token) {
+    Load serve(std::uint16_t port, const std::string& token, Connections mode) {
         std::atomic<bool> finished{false};
         Load load;
         std::thread runner([&] {
-            load = run_clients(port, token);
+            load = run_clients(port, token, mode, requests_for(mode));
             finished = true;
         });
         Control& control = m_app->state().get<Control>();
         const Json answer = {{"id", nullptr}, {"jsonrpc", "2.0"}, {"result", {{"method", "bench/echo"}}}};
         std::vector<std::uint64_t> waiting;
+        // Every hand-over draws an id first, so the map is looked at only once the counter has
+        // moved past the last id answered; meanwhile the hub waits without taking the map's lock,
+        // as a page waits for its next script.
+        std::uint64_t answered = control.next_id.load();
+        int idle = 0;
         while (!finished) {
+            if (control.next_id.load() == answered) {
+                // A short nap rather than spinning, which would take a processor from the server.
+                if (++idle > 50)
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+                continue;
+            }
+            idle = 0;
             m_app->drain();
             waiting.clear();
             {
@@ -239,13 +398,11 @@ class HeadlessShell {
                 for (const auto& entry : control.replies)
                     waiting.push_back(entry.first);
             }
-            if (waiting.empty()) {
-                std::this_thread::yield();
-                continue;
-            }
             // Each reply removes its entry before it returns, so no message is answered twice.
-            for (auto id : waiting)
+            for (auto id : waiting) {
                 (void)m_app->invoke("main", "vm_control_reply", Json{{"id", id}, {"answer", answer}});
+                answered = std::max(answered, id);
+            }
         }
         runner.join();
         return load;
@@ -261,7 +418,7 @@ class HeadlessShell {
     std::unique_ptr<headless::HeadlessApp> m_app;
 };
 
-std::optional<Load> headless_shell_run(std::string& problem) {
+std::optional<Load> headless_shell_run(Connections mode, std::string& problem) {
     HeadlessShell shell;
     if (auto started = shell.start(); !started) {
         problem = "the headless shell did not start: " + started.error();
@@ -276,7 +433,7 @@ std::optional<Load> headless_shell_run(std::string& problem) {
         return std::nullopt;
     }
     auto port = static_cast<std::uint16_t>(json->value("port", 0));
-    auto load = shell.serve(port, json->value("token", std::string()));
+    auto load = shell.serve(port, json->value("token", std::string()), mode);
     shell.stop_server();
     return load;
 }
@@ -307,32 +464,47 @@ void print_series(const char* name, const Series& series) {
 }
 
 void headless_part(std::string& problem) {
-    Series echo, shell;
-    for (int r = 0; r < runs && problem.empty(); ++r) {
-        // The two take turns at going first.
-        for (int k = 0; k < 2 && problem.empty(); ++k) {
-            if ((r + k) % 2 == 0) {
-                echo.add(echo_server_run());
-            } else if (auto load = headless_shell_run(problem)) {
-                shell.add(*load);
+    struct Pair {
+        Connections mode;
+        const char* label;
+        const char* key;
+        Series echo, shell;
+    } pairs[] = {{Connections::kept_alive, "kept alive", "keepalive", {}, {}},
+                 {Connections::one_per_request, "new connection per request", "new_connection", {}, {}}};
+    for (auto& pair : pairs)
+        for (int r = 0; r < runs && problem.empty(); ++r) {
+            // The two take turns at going first.
+            for (int k = 0; k < 2 && problem.empty(); ++k) {
+                if ((r + k) % 2 == 0) {
+                    pair.echo.add(echo_server_run(pair.mode));
+                } else if (auto load = headless_shell_run(pair.mode, problem)) {
+                    pair.shell.add(*load);
+                }
             }
         }
+    for (auto& pair : pairs) {
+        std::printf("--- %s\n", pair.label);
+        print_series("bare libmicrohttpd echo server", pair.echo);
+        print_series("control server, headless hub", pair.shell);
+        if (pair.echo.failures + pair.shell.failures > 0)
+            problem = "some requests did not answer 200";
+        auto echo_rps = median(pair.echo.rps);
+        auto shell_rps = median(pair.shell.rps);
+        const std::string key = pair.key;
+        if (echo_rps)
+            print_figure(benchmark, "echo_" + key + "_requests_per_s", *echo_rps, "req/s");
+        if (auto v = median(pair.echo.latency))
+            print_figure(benchmark, "echo_" + key + "_median_latency", *v, "us");
+        if (shell_rps)
+            print_figure(benchmark, "headless_" + key + "_requests_per_s", *shell_rps, "req/s");
+        if (auto v = median(pair.shell.latency))
+            print_figure(benchmark, "headless_" + key + "_median_latency", *v, "us");
+        if (pair.mode == Connections::kept_alive) {
+            print_ratio(benchmark, "headless_vs_echo_keepalive", shell_rps, echo_rps, Goal::at_least, 0.8);
+            // Against the earlier server's best figure, one request per connection at 25k req/s.
+            print_ratio(benchmark, "headless_keepalive_vs_25k", shell_rps, 25000.0, Goal::at_least, 2.0);
+        }
     }
-    print_series("bare echo server", echo);
-    print_series("control server, headless hub", shell);
-    if (echo.failures + shell.failures > 0)
-        problem = "some requests did not answer 200";
-    auto echo_rps = median(echo.rps);
-    auto shell_rps = median(shell.rps);
-    if (echo_rps)
-        print_figure(benchmark, "echo_requests_per_s", *echo_rps, "req/s");
-    if (auto v = median(echo.latency))
-        print_figure(benchmark, "echo_median_latency", *v, "us");
-    if (shell_rps)
-        print_figure(benchmark, "headless_requests_per_s", *shell_rps, "req/s");
-    if (auto v = median(shell.latency))
-        print_figure(benchmark, "headless_median_latency", *v, "us");
-    print_ratio(benchmark, "headless_vs_echo_throughput", shell_rps, echo_rps, Goal::at_least, 0.5);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -393,8 +565,10 @@ void webkit_part(std::string& problem) {
     }
     App& shell = **app;
 
-    Series series;
+    Series series, fresh;
     std::vector<double> info_us;
+    long rest_rss_kb = 0;
+    std::atomic<long> peak_rss_kb{0};
     std::thread clients;
     std::atomic<bool> cancel{false};
     bool page_done = false;
@@ -432,9 +606,23 @@ void webkit_part(std::string& problem) {
             }
         }
         // The clients run off the main thread, which must stay free to hand messages to the page.
-        clients = std::thread([&shell, &series, &cancel, port, token] {
+        rest_rss_kb = self_status_kb("VmRSS").value_or(0);
+        clients = std::thread([&shell, &series, &fresh, &cancel, &peak_rss_kb, port, token] {
+            std::atomic<bool> loaded{true};
+            std::thread sampler([&] {
+                while (loaded) {
+                    peak_rss_kb = std::max(peak_rss_kb.load(), self_status_kb("VmRSS").value_or(0));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
             for (int r = 0; r < runs && !cancel; ++r)
-                series.add(run_clients(port, token, &cancel));
+                series.add(
+                    run_clients(port, token, Connections::kept_alive, webkit_requests_per_client, &cancel));
+            for (int r = 0; r < runs && !cancel; ++r)
+                fresh.add(run_clients(port, token, Connections::one_per_request, webkit_requests_per_client,
+                                      &cancel));
+            loaded = false;
+            sampler.join();
             shell.post_to_main([&shell] { close_all_windows(shell); });
         });
     });
@@ -443,17 +631,29 @@ void webkit_part(std::string& problem) {
     if (clients.joinable())
         clients.join();
 
-    print_series("control server, WebKitGTK hub page", series);
+    print_series("control server, WebKitGTK hub page, kept alive", series);
+    print_series("control server, WebKitGTK hub page, new connection per request", fresh);
+    std::printf("resident memory: %ld KiB at rest, %ld KiB at most under load\n", rest_rss_kb,
+                peak_rss_kb.load());
     std::printf("vm_info round trip (means of batches of %d):", info_batch_size);
     for (double v : info_us)
         std::printf(" %.0f", v);
     std::printf(" us\n");
-    if (series.failures > 0 && problem.empty())
+    if (series.failures + fresh.failures > 0 && problem.empty())
         problem = "some requests did not answer 200";
     if (auto v = median(series.rps))
         print_figure(benchmark, "webkit_requests_per_s", *v, "req/s");
     if (auto v = median(series.latency))
         print_figure(benchmark, "webkit_median_latency", *v, "us");
+    if (auto v = median(fresh.rps))
+        print_figure(benchmark, "webkit_new_connection_requests_per_s", *v, "req/s");
+    if (rest_rss_kb > 0 && peak_rss_kb > 0) {
+        print_figure(benchmark, "webkit_rss_growth_under_load", double(peak_rss_kb - rest_rss_kb) / 1024.0,
+                     "MiB");
+        print_ratio(benchmark, "webkit_rss_growth_vs_16MiB", double(peak_rss_kb - rest_rss_kb) / 1024.0, 16.0,
+                    Goal::at_most, 1.0);
+    }
+    print_ratio(benchmark, "webkit_keepalive_vs_5k", median(series.rps), 5000.0, Goal::at_least, 1.0);
     if (auto v = median(info_us))
         print_figure(benchmark, "webkit_vm_info_round_trip", *v, "us");
 }
@@ -473,6 +673,6 @@ int run() {
 
 int main() {
     int code = velmara::bench::run();
-    // The control server's connection threads may still be winding down.
+    // The control server's threads may still be winding down.
     velmara::exit_now(code);
 }

@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto parsed = parse_json_strict(seen.body); parsed && parsed->is_object()) {
         Json message = json_in_byte_order(fuzz::folded_json(*parsed));
         std::string script = control_handover_script(7, message, "control:x");
-        VELMARA_FUZZ_CHECK(script.find("(7," + compact_json(message) + ",{id:\"control:x\"})") !=
-                           std::string::npos);
+        VELMARA_FUZZ_CHECK(script.find("(7,JSON.parse(" + compact_json(Json(compact_json(message))) +
+                                       "),{id:\"control:x\"})") != std::string::npos);
         VELMARA_FUZZ_CHECK(Json::parse(compact_json(message), nullptr, false) == message);
     }
     return 0;

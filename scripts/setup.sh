@@ -16,10 +16,11 @@ while [ $# -gt 0 ]; do
 done
 
 build_packages=(cmake ninja-build g++ pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
-    libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libasio-dev libsodium-dev libicu-dev
-    libbrotli-dev brotli)
-test_packages=(libgtest-dev libgmock-dev xvfb xauth dbus dbus-x11 gnome-keyring minisign xdotool
-    imagemagick desktop-file-utils clang libclang-rt-14-dev nodejs npm openbox wmctrl x11-utils openssl)
+    libcurl4-openssl-dev nlohmann-json3-dev libmicrohttpd-dev libsodium-dev libicu-dev libbrotli-dev brotli)
+# cpp-httplib (with asio) serves the unit tests' fake websites.
+test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev libasio-dev xvfb xauth dbus dbus-x11 gnome-keyring
+    minisign xdotool imagemagick desktop-file-utils clang libclang-rt-14-dev nodejs npm openbox wmctrl x11-utils
+    openssl)
 # bubblewrap and xdg-dbus-proxy: the sandbox of the web processes.
 run_packages=(xvfb xauth dbus dbus-x11 bubblewrap xdg-dbus-proxy)
 

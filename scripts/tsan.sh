@@ -23,7 +23,7 @@ groups=(
     'Grants.*:GrantsFile.*'
     'SignIn.*:SignInPolling.*:SignOut.*:AccountCancel.*:AccountStatusCommand.*:AccountPublish.*'
     'ControlHandoverTest.*'
-    'ControlHttpTest.*'
+    'ControlHttpTest.*:ControlWireTest.*:ControlDeadlineTimer.*'
     'ControlTest.*:ControlSessionHelpers.*'
     'CheckTest.*:UpdateSettings.*'
     'SingleInstanceTest.*'

@@ -13,21 +13,36 @@
 namespace velmara {
 
 void ReplyChannel::send(std::optional<Json> answer) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_sent)
-            return;
-        m_sent = true;
-        m_answer = std::move(answer);
-    }
-    m_wake.notify_all();
+    finish(Outcome(std::move(answer)));
 }
 
-std::optional<std::optional<Json>> ReplyChannel::wait_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(m_mutex);
-    if (!m_wake.wait_until(lock, deadline, [&] { return m_sent; }))
-        return std::nullopt;
-    return std::optional<std::optional<Json>>(std::in_place, std::move(m_answer));
+void ReplyChannel::fail(std::string why) {
+    finish(make_error(std::move(why)));
+}
+
+void ReplyChannel::set_timer(DeadlineTimer* timer, std::uint64_t id) {
+    std::lock_guard lock(m_mutex);
+    if (!m_done) {
+        // Answered already: the deadline has nothing left to end.
+        timer->cancel(id);
+        return;
+    }
+    m_timer = timer;
+    m_timer_id = id;
+}
+
+void ReplyChannel::finish(Outcome outcome) {
+    std::function<void(Outcome)> done;
+    {
+        std::lock_guard lock(m_mutex);
+        done = std::move(m_done);
+        m_done = nullptr;
+        if (done && m_timer)
+            m_timer->cancel(m_timer_id);
+        m_timer = nullptr;
+    }
+    if (done)
+        done(std::move(outcome));
 }
 
 Control::~Control() {
@@ -84,14 +99,14 @@ std::string base64url(const unsigned char* data, std::size_t size) {
     return out;
 }
 
-HttpListenerOptions listener_options() {
+HttpListenerOptions listener_options(const Control& control) {
     HttpListenerOptions options;
-    // One byte more than accepted, so that an oversized body can be told from a full one.
-    options.body_limit = control_body_limit + 1;
-    // Every request in flight holds a connection thread while it waits for the hub; the spare
-    // ones keep refusals and malformed requests answered meanwhile.
-    options.connection_threads = control_max_in_flight + 16;
+    options.body_limit = control_body_limit;
+    options.threads = control_listener_threads;
     options.backlog = control_backlog;
+    options.connection_limit = control_connection_limit;
+    options.idle_timeout = std::chrono::seconds(control.idle_timeout_s.load());
+    options.read_limit = std::chrono::milliseconds(control.read_limit_ms.load());
     options.own_headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
     return options;
 }
@@ -128,7 +143,7 @@ Result<Json> vm_control_start(App& app, const Window& caller, const Suite& suite
     std::shared_ptr<HttpListener> listener;
     for (std::uint32_t port = base; port < base + control_port_count && port <= 65535; ++port) {
         auto listening =
-            HttpListener::listen("127.0.0.1", static_cast<std::uint16_t>(port), listener_options());
+            HttpListener::listen("127.0.0.1", static_cast<std::uint16_t>(port), listener_options(control));
         if (listening) {
             listener = std::move(listening).value();
             break;
@@ -149,6 +164,7 @@ Result<Json> vm_control_start(App& app, const Window& caller, const Suite& suite
     server->port = listener->port();
     server->listener = std::move(listener);
     server->token = std::move(token);
+    server->timer = std::make_unique<DeadlineTimer>();
 
     server->listener->serve(control_request_handler(server, app));
 
@@ -229,8 +245,9 @@ std::function<void(ListenerExchange)> control_request_handler(std::shared_ptr<Ru
             send_response(exchange, 503, jsonrpc_error(nullptr, -32000, "Too many requests"));
             return;
         }
-        serve_control_request(std::move(exchange), server, app);
-        server->in_flight.fetch_sub(1);
+        // Counted until the answer has gone out, which may be long after this returns.
+        std::shared_ptr<void> counted(nullptr, [server](void*) { server->in_flight.fetch_sub(1); });
+        serve_control_request(std::move(exchange), server, app, std::move(counted));
     };
 }
 

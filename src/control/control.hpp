@@ -4,6 +4,7 @@
 // loopback interface, on /mcp (with MCP sessions) or /control, and the hub page answers them.
 // Control is the state object; RunningServer is what one running server shares with its threads.
 
+#include "control/deadline_timer.hpp"
 #include "platform/result.hpp"
 #include "platform/types.hpp"
 
@@ -33,24 +34,49 @@ inline constexpr int control_backlog = 128;
 inline constexpr std::size_t control_body_limit = 4 * 1024 * 1024;
 inline constexpr std::size_t control_session_cap = 32;
 inline constexpr std::chrono::milliseconds control_reply_wait{120'000};
-// Each request waits for the hub on a connection thread of its own; beyond this many at once,
-// further requests are refused with 503 rather than given more threads.
+// A request waiting for the hub holds no thread, only its connection and its reply entry; beyond
+// this many at once, further requests are refused with 503, which also bounds the reply map.
 inline constexpr std::size_t control_max_in_flight = 64;
+// control:<name> keys kept; a new name beyond them makes the least recently used one leave, so
+// that a client with the token cannot grow the table without end.
+inline constexpr std::size_t control_client_key_cap = 1024;
 
-// A one-shot channel for the hub's answer to one request: the value nothing stands for an answer
-// of null.
+// The HTTP side. Every client is on this computer, so a limit per address would not help: the
+// limits are on connections as a whole, and on how long one may take to send its request.
+// A few polling threads serve every connection; a connection waiting for the hub holds none.
+inline constexpr unsigned control_listener_threads = 4;
+// Far more than local clients open (a client keeps one or a few connections alive), well below
+// the process's descriptor limit.
+inline constexpr unsigned control_connection_limit = 2048;
+// A connection on which nothing arrives for this long is closed: a local client sends its
+// request in one go, and an idle keep-alive connection only holds a slot.
+inline constexpr std::chrono::seconds control_idle_timeout{5};
+// The whole request, head and body, must arrive within this of the connection starting to wait
+// for it, so that a client trickling bytes cannot keep its slot; a 4 MiB body over loopback takes
+// milliseconds.
+inline constexpr std::chrono::milliseconds control_read_limit{10'000};
+
+// The hub's answer to one request: the value nothing stands for an answer of null. The waiting
+// request is a continuation, called once, on the thread that delivers (the main thread for a
+// reply, the server's timer thread when the wait ends, the request's own for a failure at once).
 class ReplyChannel {
   public:
-    // Only the first value counts.
+    using Outcome = Result<std::optional<Json>>;
+
+    explicit ReplyChannel(std::function<void(Outcome)> done) : m_done(std::move(done)) {}
+    // Only the first outcome counts.
     void send(std::optional<Json> answer);
-    // The value, or nothing when none came before the deadline.
-    std::optional<std::optional<Json>> wait_until(std::chrono::steady_clock::time_point deadline);
+    void fail(std::string why);
+    // The deadline set for it on the timer, cancelled once it is answered.
+    void set_timer(DeadlineTimer* timer, std::uint64_t id);
 
   private:
+    void finish(Outcome outcome);
+
     std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_sent = false;
-    std::optional<Json> m_answer;
+    std::function<void(Outcome)> m_done;
+    DeadlineTimer* m_timer = nullptr;
+    std::uint64_t m_timer_id = 0;
 };
 
 struct RunningServer {
@@ -66,13 +92,16 @@ struct RunningServer {
     std::uint16_t port = 0;
 
     std::atomic<std::size_t> in_flight{0};
+
+    // Ends the waits for the hub; its thread ends with the server.
+    std::unique_ptr<DeadlineTimer> timer;
 };
 
 struct Control {
     Control() = default;
     Control(const Control&) = delete;
     Control& operator=(const Control&) = delete;
-    // Unblocks a server that still runs, so that its connection threads let go of the application.
+    // Unblocks a server that still runs, so that its listener lets go of the application.
     ~Control();
 
     // Lock order: server before token, and server before the running server's token and sessions.
@@ -87,10 +116,12 @@ struct Control {
 
     std::atomic<std::uint64_t> next_id{0};
 
-    // Changed by tests only, before the server starts: the first of the twenty ports tried, and
-    // how long a request waits for the hub.
+    // Changed by tests only, before the server starts: the first of the twenty ports tried, how
+    // long a request waits for the hub, and the connections' time limits.
     std::atomic<std::uint16_t> port_base{control_first_port};
     std::atomic<std::int64_t> reply_wait_ms{control_reply_wait.count()};
+    std::atomic<std::int64_t> idle_timeout_s{control_idle_timeout.count()};
+    std::atomic<std::int64_t> read_limit_ms{control_read_limit.count()};
 };
 
 // The guard of every lifecycle command: the suite first, then the caller.
@@ -110,8 +141,8 @@ Result<Json> vm_control_new_token(const Window& caller, const Suite& suite, Cont
 Result<Json> vm_control_drop_session(const Window& caller, const Suite& suite, Control& control,
                                      const std::string& id);
 
-// What one running server does with each request, on the connection thread that read it: serves
-// it, or refuses it with 503 when the cap of requests in flight is reached.
+// What one running server does with each request, on the polling thread that read it: serves it,
+// or refuses it with 503 when the cap of requests in flight is reached.
 std::function<void(ListenerExchange)> control_request_handler(std::shared_ptr<RunningServer> server,
                                                               App& app);
 

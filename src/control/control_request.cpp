@@ -64,6 +64,21 @@ bool content_type_is_json(const std::string& value) {
            (type.rfind("application/json;", 0) == 0 || type.rfind("application/json ", 0) == 0);
 }
 
+// Beyond the cap of control keys, the one used least recently leaves (never the one just made).
+void bound_control_keys(SessionTable& sessions, const std::string& kept) {
+    std::size_t count = 0;
+    auto oldest = sessions.end();
+    for (auto entry = sessions.begin(); entry != sessions.end(); ++entry) {
+        if (!entry->first.starts_with("control:"))
+            continue;
+        ++count;
+        if (entry->first != kept && (oldest == sessions.end() || entry->second < oldest->second))
+            oldest = entry;
+    }
+    if (count > control_client_key_cap && oldest != sessions.end())
+        sessions.erase(oldest);
+}
+
 void refuse(ListenerExchange& exchange, int status, const Json& id, std::int64_t code,
             std::string_view message, const ExtraHeaders& extra = {}) {
     send_response(exchange, status, jsonrpc_error(id, code, message), extra);
@@ -89,8 +104,7 @@ Json jsonrpc_error(Json id, std::int64_t code, std::string_view message) {
     return object;
 }
 
-void send_response(ListenerExchange& exchange, int status, const std::optional<Json>& body,
-                   const ExtraHeaders& extra) {
+ListenerResponse control_response(int status, const std::optional<Json>& body, const ExtraHeaders& extra) {
     ListenerResponse response;
     response.status = status;
     if (body) {
@@ -103,7 +117,12 @@ void send_response(ListenerExchange& exchange, int status, const std::optional<J
     for (const auto& [name, value] : extra)
         if (is_valid_http_header(name, value))
             response.headers.emplace_back(name, value);
-    exchange.respond(std::move(response));
+    return response;
+}
+
+void send_response(ListenerExchange& exchange, int status, const std::optional<Json>& body,
+                   const ExtraHeaders& extra) {
+    exchange.respond(control_response(status, body, extra));
 }
 
 std::string session_client_name(const std::optional<std::string>& header) {
@@ -182,14 +201,15 @@ std::string compact_json(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningServer> server, App& app) {
+void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningServer> server, App& app,
+                           std::shared_ptr<void> hold) {
     const ListenerRequest& request = exchange.request();
     const Json no_id = nullptr;
 
     // 1. The body.
     if (!request.body_read)
         return;
-    if (request.body.size() > control_body_limit)
+    if (request.body_over_limit || request.body.size() > control_body_limit)
         return refuse(exchange, 413, no_id, -32000, "Too large", {{"Connection", "close"}});
 
     // 2. A page that reached this port through another host name (DNS rebinding) names that host.
@@ -284,7 +304,9 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
             name = "control";
         key = "control:" + name;
         std::lock_guard lock(server->sessions_mutex);
-        server->sessions[key] = now;
+        auto [entry, added] = server->sessions.insert_or_assign(key, now);
+        if (added)
+            bound_control_keys(server->sessions, entry->first);
     }
 
     // 13. A session removed meanwhile is not made again.
@@ -295,30 +317,41 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
             entry->second = std::chrono::steady_clock::now();
     }
 
-    // 14. The hub page answers; no lock is held meanwhile.
-    std::optional<Json> answer;
-    if (auto forwarded = forward_control_request(app, message, key); forwarded) {
-        if (*forwarded)
-            answer = json_in_byte_order(**forwarded);
-    } else {
-        answer = jsonrpc_error(id, -32603, "Internal error");
-    }
-
-    // 15. An error answer may end the session.
-    if (answer)
-        if (auto code = error_code_of(*answer); code && (initialize || *code == -32002))
-            remove_session(key, *server);
-
-    // 16.
-    ExtraHeaders extra;
-    if (mcp)
-        extra.emplace_back("Mcp-Session-Id", key);
-
-    // 17. A request gets the answer; a notification or a client's response only an acknowledgement.
+    // 14. The hub page answers, later and on another thread; no lock is held meanwhile.
+    auto waiting = std::make_shared<ListenerExchange>(std::move(exchange));
     const bool is_request = message.contains("id") && message.contains("method");
-    if (!is_request)
-        return send_response(exchange, 202, std::nullopt, extra);
-    send_response(exchange, 200, answer ? *answer : jsonrpc_error(id, -32603, "No answer"), extra);
+    forward_control_request(
+        app, message, key, server->timer.get(),
+        [waiting, server, key, id, mcp, initialize, is_request, hold](ReplyChannel::Outcome forwarded) {
+            // Steps 15 to 17 run where the answer is sent, not on the thread that delivered.
+            waiting->respond_with([forwarded = std::move(forwarded), server, key, id, mcp, initialize,
+                                   is_request, hold]() -> ListenerResponse {
+                std::optional<Json> answer;
+                if (forwarded) {
+                    if (*forwarded)
+                        answer = json_in_byte_order(**forwarded);
+                } else {
+                    answer = jsonrpc_error(id, -32603, "Internal error");
+                }
+
+                // 15. An error answer may end the session.
+                if (answer)
+                    if (auto code = error_code_of(*answer); code && (initialize || *code == -32002))
+                        remove_session(key, *server);
+
+                // 16.
+                ExtraHeaders extra;
+                if (mcp)
+                    extra.emplace_back("Mcp-Session-Id", key);
+
+                // 17. A request gets the answer; a notification or a client's response only an
+                // acknowledgement.
+                if (!is_request)
+                    return control_response(202, std::nullopt, extra);
+                return control_response(200, answer ? *answer : jsonrpc_error(id, -32603, "No answer"),
+                                        extra);
+            });
+        });
 }
 
 } // namespace velmara

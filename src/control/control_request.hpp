@@ -34,6 +34,8 @@ Json jsonrpc_error(Json id, std::int64_t code, std::string_view message);
 
 // Every answer says no-store and nosniff; a JSON body goes out compact as application/json, no
 // body as text/plain. Extra headers that are not valid HTTP headers are skipped.
+ListenerResponse control_response(int status, const std::optional<Json>& body,
+                                  const ExtraHeaders& extra = {});
 void send_response(ListenerExchange& exchange, int status, const std::optional<Json>& body,
                    const ExtraHeaders& extra = {});
 
@@ -53,8 +55,11 @@ bool bearer_token_matches(const std::optional<std::string>& authorization, Runni
 Json json_in_byte_order(const Json& value);
 std::string compact_json(const Json& value);
 
-// Serves one request on the calling thread and sends at most one answer (none when the body could
-// not be read, which the server then answers with 500).
-void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningServer> server, App& app);
+// Checks one request on the calling thread and answers it, or hands it to the hub and answers it
+// once the hub has (from the thread that delivers the outcome). Sends at most one answer (none when
+// the body could not be read, which the listener then answers with 500). Whatever hold keeps is
+// let go once the answer has been sent.
+void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningServer> server, App& app,
+                           std::shared_ptr<void> hold = nullptr);
 
 } // namespace velmara

@@ -6,6 +6,7 @@
 #include "control/control.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,10 +22,11 @@ std::string control_handover_script(std::uint64_t id, const Json& message, const
 // The error the client receives when the hub page has no handler.
 Json hub_not_listening_error();
 
-// On the request's own thread. The hub's answer, nothing for an answer of null, or an error when
-// the hub window is gone, the script could not be started or no answer came in time.
-Result<std::optional<Json>> forward_control_request(App& app, const Json& message,
-                                                    const std::string& session_key);
+// Hands the message over and returns at once; done is called once with the hub's answer, nothing
+// for an answer of null, or an error when the hub window is gone, the script could not be started
+// or no answer came in time (the timer ends the wait).
+void forward_control_request(App& app, const Json& message, const std::string& session_key,
+                             DeadlineTimer* timer, std::function<void(ReplyChannel::Outcome)> done);
 
 // Main thread. Delivers the hub's answer to the request waiting for that id; ids nobody waits for
 // are ignored.

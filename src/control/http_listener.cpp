@@ -1,23 +1,30 @@
 #include "control/http_listener.hpp"
 
+#include "control/deadline_timer.hpp"
 #include "platform/fail_fast.hpp"
 
-#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
-#include <deque>
 #include <fcntl.h>
-#include <httplib.h>
+#include <map>
+#include <microhttpd.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace velmara {
 
 ListenerExchange::ListenerExchange(ListenerExchange&& other) noexcept
-    : m_request(std::move(other.m_request)), m_sink(std::move(other.m_sink)) {
+    : m_request(std::move(other.m_request)), m_sink(std::move(other.m_sink)),
+      m_later(std::move(other.m_later)) {
     other.m_sink = nullptr;
+    other.m_later = nullptr;
 }
 
 ListenerExchange& ListenerExchange::operator=(ListenerExchange&& other) noexcept {
@@ -25,7 +32,9 @@ ListenerExchange& ListenerExchange::operator=(ListenerExchange&& other) noexcept
         finish(std::nullopt);
         m_request = std::move(other.m_request);
         m_sink = std::move(other.m_sink);
+        m_later = std::move(other.m_later);
         other.m_sink = nullptr;
+        other.m_later = nullptr;
     }
     return *this;
 }
@@ -38,11 +47,23 @@ void ListenerExchange::respond(ListenerResponse response) {
     finish(std::move(response));
 }
 
+void ListenerExchange::respond_with(Maker make) {
+    if (!m_sink)
+        return;
+    if (!m_later)
+        return finish(make());
+    LaterSink later = std::move(m_later);
+    m_later = nullptr;
+    m_sink = nullptr;
+    later(std::move(make));
+}
+
 void ListenerExchange::finish(std::optional<ListenerResponse> response) {
     if (!m_sink)
         return;
     Sink sink = std::move(m_sink);
     m_sink = nullptr;
+    m_later = nullptr;
     sink(std::move(response));
 }
 
@@ -50,202 +71,285 @@ namespace {
 
 std::atomic<std::size_t> g_live_listeners{0};
 
-// The threads that read requests off the connections. The library's own pool cannot report a
-// thread it failed to start, so this one is used instead.
-class ConnectionPool final : public httplib::TaskQueue {
-  public:
-    explicit ConnectionPool(std::size_t threads) {
-        for (std::size_t i = 0; i < threads; ++i) {
-            try {
-                m_threads.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                fail_fast("the control server could not start its connection threads");
-            }
+// The answer to one request handed to the handler, which may come from any thread while the
+// connection is parked.
+struct Answer {
+    std::mutex mutex;
+    MHD_Connection* connection = nullptr;
+    std::optional<ListenerResponse> response;
+    ListenerExchange::Maker make;
+    bool suspended = false;
+
+    bool ready() const { return response || make; }
+
+    // Under the lock: wakes the parked connection.
+    void resume() {
+        if (suspended) {
+            suspended = false;
+            MHD_resume_connection(connection);
         }
     }
-
-    ~ConnectionPool() override {
-        if (!m_threads.empty())
-            shutdown();
-    }
-
-    void enqueue(std::function<void()> job) override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_jobs.push_back(std::move(job));
-        }
-        m_wake.notify_one();
-    }
-
-    // Runs the jobs still waiting (their connections end at once, as the server no longer runs),
-    // then joins the threads.
-    void shutdown() override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_all();
-        for (auto& thread : m_threads)
-            thread.join();
-        m_threads.clear();
-    }
-
-  private:
-    void work() {
-        while (true) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
-                if (m_jobs.empty())
-                    return;
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
-    bool m_stopping = false;
-    std::vector<std::thread> m_threads;
 };
 
-class LoopbackServer final : public httplib::Server {
-  public:
-    int listening_socket() const { return svr_sock_; }
+// One request on its way through the library, from its request line to its completion.
+struct RequestState {
+    std::string target;
+    ListenerRequest request;
+    bool head_seen = false;
+    bool handed_over = false;
+    std::shared_ptr<Answer> answer;
 };
 
-// Where a connection thread waits for the consumer's answer.
-class AnswerSlot {
-  public:
-    void put(std::optional<ListenerResponse> response) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_response = std::move(response);
-            m_done = true;
-        }
-        m_wake.notify_all();
-    }
-
-    std::optional<ListenerResponse> take() {
-        std::unique_lock lock(m_mutex);
-        m_wake.wait(lock, [&] { return m_done; });
-        return std::move(m_response);
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_done = false;
-    std::optional<ListenerResponse> m_response;
+// One TCP connection: the time limit on reading a request, and the request under way, which the
+// connection owns so that one the library never reports as complete still goes with it.
+struct ConnectionState {
+    std::uint64_t id = 0;
+    int fd = -1;
+    std::uint64_t read_timer = 0;
+    std::unique_ptr<RequestState> request;
 };
 
-// The methods whose bodies the library hands to a content reader; it reads no body for the others.
-bool reads_body(const std::string& method) {
-    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+std::optional<std::uint64_t> announced_length(const ListenerRequest& request) {
+    auto value = request.headers.get("Content-Length");
+    if (!value)
+        return std::nullopt;
+    std::uint64_t length = 0;
+    auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+    // The library refuses malformed lengths itself; one too large to parse is over any limit.
+    if (error == std::errc::result_out_of_range)
+        return UINT64_MAX;
+    if (error != std::errc() || end != value->data() + value->size())
+        return std::nullopt;
+    return length;
 }
 
-// The library files the connection's addresses among the request headers.
-bool is_added_by_library(const std::string& name) {
-    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, std::size_t key_size, const char* value,
+                          std::size_t value_size) {
+    auto* headers = static_cast<Headers*>(cls);
+    headers->add(std::string(key, key_size), value ? std::string(value, value_size) : std::string());
+    return MHD_YES;
 }
 
 } // namespace
 
 struct HttpListener::Impl {
-    explicit Impl(HttpListenerOptions options) : m_options(std::move(options)) {
-        ++g_live_listeners;
-        configure();
-    }
+    explicit Impl(HttpListenerOptions options) : m_options(std::move(options)) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
-    ~Impl() { --g_live_listeners; }
 
-    void configure() {
-        m_server.set_socket_options([](socket_t sock) {
-            // The address may be reused while old connections linger, but never while another
-            // socket listens on it (SO_REUSEPORT would allow that).
-            int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-        });
-        // One request per connection: a handler cannot close a connection in this library, and an
-        // unread rest of a refused body must not be taken for the next request.
-        m_server.set_keep_alive_max_count(1);
-        httplib::Headers own;
-        for (const auto& [name, value] : m_options.own_headers)
-            own.emplace(name, value);
-        m_server.set_default_headers(own);
-        std::size_t threads = std::max<std::size_t>(1, m_options.connection_threads);
-        m_server.new_task_queue = [threads]() -> httplib::TaskQueue* { return new ConnectionPool(threads); };
+    // ---- the library's callbacks
 
-        // Every method and every target reaches the one handler, so that the library's own
-        // routing (HEAD served as GET, 400 for methods without handlers, 404 for unmatched paths)
-        // never answers first.
-        m_server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (reads_body(req.method))
-                return httplib::Server::HandlerResponse::Unhandled;
-            serve(req, res, nullptr);
-            return httplib::Server::HandlerResponse::Handled;
-        });
-        auto with_body = [this](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) { serve(req, res, &reader); };
-        // Decoded paths may hold line breaks, which "." does not match.
-        const std::string any = "[\\s\\S]*";
-        m_server.Post(any, with_body);
-        m_server.Put(any, with_body);
-        m_server.Patch(any, with_body);
-        m_server.Delete(any, with_body);
+    static RequestState* new_request(MHD_Connection* connection) {
+        ConnectionState* owner = connection_state(connection);
+        if (!owner)
+            return nullptr;
+        owner->request = std::make_unique<RequestState>();
+        return owner->request.get();
     }
 
-    void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-        ListenerRequest request;
-        request.method = req.method;
-        request.target = req.target;
-        for (const auto& [name, value] : req.headers)
-            if (!is_added_by_library(name))
-                request.headers.add(name, value);
-        if (reader)
-            read_body(*reader, request);
+    static void* on_request_line(void*, const char* uri, MHD_Connection* connection) {
+        RequestState* state = new_request(connection);
+        if (state)
+            state->target = uri ? uri : "";
+        return state;
+    }
 
-        std::shared_ptr<const HttpListener::Handler> handler = handler_for_requests();
-        if (!handler) {
-            write(res, own_answer(503));
-            return;
+    static MHD_Result on_access(void* cls, MHD_Connection* connection, const char*, const char* method,
+                                const char*, const char* upload_data, std::size_t* upload_size,
+                                void** context) {
+        auto* impl = static_cast<Impl*>(cls);
+        auto* state = static_cast<RequestState*>(*context);
+        if (!state) {
+            state = new_request(connection);
+            if (!state)
+                return MHD_NO;
+            *context = state;
         }
-        // The handler usually answers before it returns; the slot also covers one that hands the
-        // exchange to another thread.
-        auto slot = std::make_shared<AnswerSlot>();
-        (*handler)(ListenerExchange(std::move(request), [slot](std::optional<ListenerResponse> response) {
-            slot->put(std::move(response));
-        }));
-        handler.reset();
-        write(res, slot->take());
+        if (state->handed_over)
+            return impl->queue_answer(connection, *state);
+
+        if (!state->head_seen) {
+            state->head_seen = true;
+            state->request.method = method ? method : "";
+            state->request.target = std::move(state->target);
+            MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_header, &state->request.headers);
+            // An announced body over the limit is refused before any of it is read.
+            if (auto length = announced_length(state->request);
+                length && *length > impl->m_options.body_limit) {
+                state->request.body_over_limit = true;
+                return impl->hand_over(connection, *state);
+            }
+            return MHD_YES;
+        }
+        if (*upload_size > 0) {
+            if (!state->request.body_over_limit) {
+                if (state->request.body.size() + *upload_size > impl->m_options.body_limit) {
+                    // A chunked body: the rest is read and dropped, as the library cannot answer
+                    // in the middle of a body.
+                    state->request.body_over_limit = true;
+                    std::string().swap(state->request.body);
+                } else {
+                    state->request.body.append(upload_data, *upload_size);
+                }
+            }
+            *upload_size = 0;
+            return MHD_YES;
+        }
+        return impl->hand_over(connection, *state);
     }
 
-    // The handler, once serve() has named it; nothing after unblock().
-    std::shared_ptr<const HttpListener::Handler> handler_for_requests() {
-        std::unique_lock lock(m_handler_mutex);
-        m_handler_named.wait(lock, [&] { return m_handler || m_unblocked; });
-        return m_unblocked ? nullptr : m_handler;
+    static void on_completed(void* cls, MHD_Connection* connection, void** context,
+                             MHD_RequestTerminationCode) {
+        auto* impl = static_cast<Impl*>(cls);
+        auto* state = static_cast<RequestState*>(*context);
+        *context = nullptr;
+        const bool handed_over = state && state->handed_over;
+        if (ConnectionState* owner = connection_state(connection); owner && owner->request.get() == state)
+            owner->request.reset();
+        if (handed_over)
+            impl->request_done();
+        // A kept-alive connection now waits for its next request.
+        impl->arm_read_limit(connection);
     }
 
-    void read_body(const httplib::ContentReader& reader, ListenerRequest& request) {
-        const std::size_t limit = m_options.body_limit;
-        bool cut = false;
-        bool complete = reader([&](const char* data, std::size_t length) {
-            std::size_t room = limit - request.body.size();
-            request.body.append(data, std::min(length, room));
-            if (request.body.size() < limit)
-                return true;
-            // Nothing more is read once the limit is reached.
-            cut = true;
-            return false;
-        });
-        request.body_read = complete || cut;
+    static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                              MHD_ConnectionNotificationCode code) {
+        auto* impl = static_cast<Impl*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            auto* state = new ConnectionState;
+            const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            state->fd = info ? info->connect_fd : -1;
+            *socket_context = state;
+            {
+                std::lock_guard lock(impl->m_connections_mutex);
+                state->id = ++impl->m_last_connection;
+                impl->m_connections.emplace(state->id, state);
+            }
+            impl->arm_read_limit(connection);
+        } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            auto* state = static_cast<ConnectionState*>(*socket_context);
+            *socket_context = nullptr;
+            if (!state)
+                return;
+            // Under the lock, so that the time limit never shuts a descriptor the library has
+            // closed and perhaps given to a new connection.
+            std::uint64_t timer = 0;
+            {
+                std::lock_guard lock(impl->m_connections_mutex);
+                impl->m_connections.erase(state->id);
+                timer = state->read_timer;
+            }
+            if (timer)
+                impl->m_timer->cancel(timer);
+            delete state;
+        }
+    }
+
+    // ---- reading time limit
+
+    static ConnectionState* connection_state(MHD_Connection* connection) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
+    }
+
+    void arm_read_limit(MHD_Connection* connection) {
+        ConnectionState* state = connection_state(connection);
+        if (!state)
+            return;
+        disarm_read_limit(connection);
+        const std::uint64_t id = state->id;
+        std::uint64_t timer =
+            m_timer->at(DeadlineTimer::Clock::now() + m_options.read_limit, [this, id] { cut_off(id); });
+        std::lock_guard lock(m_connections_mutex);
+        state->read_timer = timer;
+    }
+
+    void disarm_read_limit(MHD_Connection* connection) {
+        ConnectionState* state = connection_state(connection);
+        if (!state)
+            return;
+        std::uint64_t timer = 0;
+        {
+            std::lock_guard lock(m_connections_mutex);
+            std::swap(timer, state->read_timer);
+        }
+        if (timer)
+            m_timer->cancel(timer);
+    }
+
+    // The library closes the connection once it sees the socket shut.
+    void cut_off(std::uint64_t id) {
+        std::lock_guard lock(m_connections_mutex);
+        auto found = m_connections.find(id);
+        if (found != m_connections.end() && found->second->fd >= 0)
+            ::shutdown(found->second->fd, SHUT_RDWR);
+    }
+
+    // ---- answers
+
+    MHD_Result hand_over(MHD_Connection* connection, RequestState& state) {
+        disarm_read_limit(connection);
+        state.handed_over = true;
+        state.answer = std::make_shared<Answer>();
+        state.answer->connection = connection;
+        {
+            std::lock_guard lock(m_outstanding_mutex);
+            ++m_outstanding;
+        }
+        ListenerExchange exchange(
+            std::move(state.request),
+            [this, answer = state.answer](std::optional<ListenerResponse> response) {
+                std::lock_guard lock(answer->mutex);
+                answer->response = response ? std::move(*response) : own_answer(500);
+                answer->resume();
+            },
+            [answer = state.answer](ListenerExchange::Maker make) {
+                std::lock_guard lock(answer->mutex);
+                answer->make = std::move(make);
+                answer->resume();
+            });
+        dispatch(std::move(exchange));
+
+        {
+            std::lock_guard lock(state.answer->mutex);
+            if (!state.answer->ready()) {
+                state.answer->suspended = true;
+                MHD_suspend_connection(connection);
+                return MHD_YES;
+            }
+        }
+        return queue_answer(connection, state);
+    }
+
+    // Once answered nothing else touches the answer, so it is made without the lock.
+    MHD_Result queue_answer(MHD_Connection* connection, RequestState& state) {
+        ListenerExchange::Maker make;
+        {
+            std::lock_guard lock(state.answer->mutex);
+            if (!state.answer->ready())
+                return MHD_YES;
+            make = std::move(state.answer->make);
+            state.answer->make = nullptr;
+        }
+        if (make)
+            state.answer->response = make();
+        return queue_now(connection, *state.answer->response);
+    }
+
+    static MHD_Result queue_now(MHD_Connection* connection, const ListenerResponse& answer) {
+        MHD_Response* response = MHD_create_response_from_buffer(
+            answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+        if (!response)
+            return MHD_NO;
+        if (!answer.content_type.empty())
+            MHD_add_response_header(response, "Content-Type", answer.content_type.c_str());
+        for (const auto& [name, value] : answer.headers)
+            MHD_add_response_header(response, name.c_str(), value.c_str());
+        MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+        MHD_destroy_response(response);
+        return queued;
     }
 
     ListenerResponse own_answer(int status) const {
@@ -255,86 +359,149 @@ struct HttpListener::Impl {
         return response;
     }
 
-    void write(httplib::Response& res, std::optional<ListenerResponse> answer) const {
-        ListenerResponse response = answer ? std::move(*answer) : own_answer(500);
-        res.headers.clear();
-        res.status = response.status;
-        if (!response.content_type.empty())
-            res.set_header("Content-Type", response.content_type);
-        for (const auto& [name, value] : response.headers)
-            if (!ascii_iequals(name, "Connection"))
-                res.set_header(name, value);
-        res.body = std::move(response.body);
-    }
+    // ---- the handler
 
-    void set_handler(HttpListener::Handler handler) {
+    void dispatch(ListenerExchange exchange) {
+        std::shared_ptr<const Handler> handler;
         {
             std::lock_guard lock(m_handler_mutex);
-            if (!m_unblocked)
-                m_handler = std::make_shared<const HttpListener::Handler>(std::move(handler));
+            if (m_unblocked) {
+                exchange.respond(own_answer(503));
+                return;
+            }
+            if (!m_handler) {
+                m_waiting.push_back(std::move(exchange));
+                return;
+            }
+            handler = m_handler;
         }
-        m_handler_named.notify_all();
+        (*handler)(std::move(exchange));
     }
 
-    // The requests being served keep their own references to the handler.
+    void set_handler(Handler handler) {
+        std::vector<ListenerExchange> waiting;
+        std::shared_ptr<const Handler> named;
+        {
+            std::lock_guard lock(m_handler_mutex);
+            if (m_unblocked || m_handler)
+                return;
+            m_handler = std::make_shared<const Handler>(std::move(handler));
+            named = m_handler;
+            waiting.swap(m_waiting);
+        }
+        for (auto& exchange : waiting)
+            (*named)(std::move(exchange));
+    }
+
+    // Requests being served keep their own references to the handler.
     void unblock() {
-        std::shared_ptr<const HttpListener::Handler> dropped;
+        std::shared_ptr<const Handler> dropped;
+        std::vector<ListenerExchange> waiting;
         {
             std::lock_guard lock(m_handler_mutex);
             m_unblocked = true;
             dropped = std::move(m_handler);
+            waiting.swap(m_waiting);
         }
-        m_handler_named.notify_all();
+        for (auto& exchange : waiting)
+            exchange.respond(own_answer(503));
     }
 
-    void close() {
-        unblock();
-        m_server.stop();
+    // ---- lifetime
+
+    void request_done() {
+        {
+            std::lock_guard lock(m_outstanding_mutex);
+            --m_outstanding;
+        }
+        m_outstanding_changed.notify_all();
     }
 
-    // The server's own thread: accepts until stopped or failed, then waits for its connection
-    // threads. A failure of its own unblocks like the owner would.
-    void run() {
-        m_server.listen_after_bind();
-        unblock();
-        m_ended = true;
+    // On a thread of its own: the library cannot be stopped from its own threads, nor while a
+    // connection is parked.
+    void close_when_answered() {
+        {
+            std::unique_lock lock(m_outstanding_mutex);
+            m_outstanding_changed.wait(lock, [&] { return m_outstanding == 0; });
+        }
+        MHD_stop_daemon(m_daemon);
+        m_daemon = nullptr;
+        m_timer.reset();
+        --g_live_listeners;
     }
 
     HttpListenerOptions m_options;
-    LoopbackServer m_server;
+    MHD_Daemon* m_daemon = nullptr;
     std::uint16_t m_port = 0;
-    std::atomic<bool> m_ended{false};
+    std::unique_ptr<DeadlineTimer> m_timer = std::make_unique<DeadlineTimer>();
+
+    std::mutex m_connections_mutex;
+    std::uint64_t m_last_connection = 0;
+    std::map<std::uint64_t, ConnectionState*> m_connections;
+
+    std::mutex m_outstanding_mutex;
+    std::condition_variable m_outstanding_changed;
+    std::size_t m_outstanding = 0;
 
     std::mutex m_handler_mutex;
-    std::condition_variable m_handler_named;
-    std::shared_ptr<const HttpListener::Handler> m_handler;
+    std::shared_ptr<const Handler> m_handler;
+    std::vector<ListenerExchange> m_waiting;
     bool m_unblocked = false;
 };
 
 Result<std::shared_ptr<HttpListener>> HttpListener::listen(const std::string& address, std::uint16_t port,
                                                            const HttpListenerOptions& options) {
-    auto impl = std::make_shared<Impl>(options);
-    if (!impl->m_server.bind_to_port(address, port))
-        return make_error("cannot listen on " + address + ":" + std::to_string(port));
-    impl->m_port = port;
-    // The library listens with a short backlog of its own; listening again changes it.
-    ::listen(impl->m_server.listening_socket(), options.backlog);
-    try {
-        std::thread([impl]() mutable {
-            impl->run();
-            impl.reset();
-        }).detach();
-    } catch (const std::system_error&) {
-        fail_fast("the control server could not start its thread");
+    const std::string where = address + ":" + std::to_string(port);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+        return make_error("cannot listen on " + where);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return make_error("cannot listen on " + where);
+    // The address may be reused while old connections linger, but never while another socket
+    // listens on it (SO_REUSEPORT would allow that).
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, options.backlog) != 0) {
+        ::close(fd);
+        return make_error("cannot listen on " + where);
     }
-    // A stop before the server runs would be lost, and the server would then never end.
-    while (!impl->m_server.is_running() && !impl->m_ended)
-        std::this_thread::yield();
+
+    auto impl = std::make_shared<Impl>(options);
+    impl->m_port = port;
+    const unsigned threads = std::max(1u, options.threads);
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    MHD_OptionItem items[] = {
+        {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(std::max(options.connection_limit, threads)),
+         nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options.idle_timeout.count()), nullptr},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::on_request_line), nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::on_completed), impl.get()},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::on_connection), impl.get()},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    impl->m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::on_access, impl.get(),
+                                      MHD_OPTION_ARRAY, items, MHD_OPTION_END);
+    if (!impl->m_daemon) {
+        ::close(fd);
+        return make_error("cannot serve on " + where);
+    }
+    ++g_live_listeners;
     return std::shared_ptr<HttpListener>(new HttpListener(std::move(impl)));
 }
 
 HttpListener::~HttpListener() {
-    m_impl->close();
+    m_impl->unblock();
+    try {
+        std::thread([impl = std::move(m_impl)] { impl->close_when_answered(); }).detach();
+    } catch (const std::system_error&) {
+        fail_fast("the control server could not start the thread that closes it");
+    }
 }
 
 void HttpListener::serve(Handler handler) {

@@ -1,12 +1,14 @@
 #pragma once
 
-// A small HTTP/1.1 server on a loopback port. Each request is read and answered by one of a fixed
-// set of connection threads, which runs the owner's handler for it; the HTTP library stays behind
-// this interface.
+// A small HTTP/1.1 server on a loopback port, on GNU libmicrohttpd: a few polling threads
+// (epoll) serve every connection, keep-alive included. A request is handed to the owner's handler
+// once it has been read; an answer that is not ready when the handler returns parks the
+// connection, which then holds no thread, until whoever holds the exchange answers it.
 
 #include "platform/result.hpp"
 #include "platform/types.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,11 +23,14 @@ struct ListenerRequest {
     std::string method;
     // The request target as sent, not percent-decoded.
     std::string target;
-    // The headers the client sent; a name sent more than once keeps its occurrences in arrival order.
-    // The library trims the values, leaves out empty ones and percent-decodes them.
+    // The headers as sent, in arrival order, neither decoded nor trimmed; only the blanks between
+    // the colon and the value are not part of it.
     Headers headers;
-    // At most the listener's body limit; a longer body is cut there.
+    // At most the listener's body limit.
     std::string body;
+    // True when the body is longer than the limit: nothing of it is handed over, and a body whose
+    // length was announced is not read at all.
+    bool body_over_limit = false;
     // False when the body could not be read.
     bool body_read = true;
 };
@@ -34,19 +39,22 @@ struct ListenerResponse {
     int status = 500;
     std::string body;
     std::string content_type;
-    // Added after the content type, in this order. The server closes every connection after one
-    // answer and says so itself, so a Connection header given here is left out.
+    // Added after the content type, in this order. "Connection: close" ends the connection after
+    // this answer.
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// One request and the one answer that goes back for it. An exchange dropped without an answer is
-// answered 500 with an empty body, so that no client waits forever.
+// One request and the one answer that goes back for it, from any thread. An exchange dropped
+// without an answer is answered 500 with an empty body, so that no client waits forever.
 class ListenerExchange {
   public:
     using Sink = std::function<void(std::optional<ListenerResponse>)>;
+    using Maker = std::function<ListenerResponse()>;
+    // Takes a maker of the answer, to be run where the answer is sent.
+    using LaterSink = std::function<void(Maker)>;
 
-    ListenerExchange(ListenerRequest request, Sink sink)
-        : m_request(std::move(request)), m_sink(std::move(sink)) {}
+    ListenerExchange(ListenerRequest request, Sink sink, LaterSink later = nullptr)
+        : m_request(std::move(request)), m_sink(std::move(sink)), m_later(std::move(later)) {}
     ListenerExchange(ListenerExchange&& other) noexcept;
     ListenerExchange& operator=(ListenerExchange&& other) noexcept;
     ListenerExchange(const ListenerExchange&) = delete;
@@ -56,6 +64,9 @@ class ListenerExchange {
     const ListenerRequest& request() const { return m_request; }
     // The first answer goes out; later ones are ignored.
     void respond(ListenerResponse response);
+    // The same, with the answer made by the listener's own thread as it sends it, so that the
+    // thread that decides (the main thread, for the hub's replies) does no more than that.
+    void respond_with(Maker make);
     bool answered() const { return !m_sink; }
 
   private:
@@ -63,23 +74,32 @@ class ListenerExchange {
 
     ListenerRequest m_request;
     Sink m_sink;
+    LaterSink m_later;
 };
 
 struct HttpListenerOptions {
-    // The most body bytes read from one request.
+    // The most body bytes accepted from one request.
     std::size_t body_limit = 1024 * 1024;
-    // Threads that read requests and run the handler; connections beyond them wait.
-    std::size_t connection_threads = 8;
+    // Polling threads; each serves its share of the connections.
+    unsigned threads = 4;
     int backlog = 128;
-    // Carried by the answers the server makes on its own (malformed requests, requests that come
-    // after unblock).
+    // Connections open at once; beyond them new ones are closed at once.
+    unsigned connection_limit = 1024;
+    // A connection on which nothing arrives for this long is closed (never while its answer is
+    // being made).
+    std::chrono::seconds idle_timeout{10};
+    // From the moment a connection waits for a request until that request has been read whole:
+    // a client that trickles its bytes is cut off here.
+    std::chrono::milliseconds read_limit{10'000};
+    // Carried by the answers the listener makes on its own (requests after unblock(), dropped
+    // exchanges).
     std::vector<std::pair<std::string, std::string>> own_headers;
 };
 
 class HttpListener {
   public:
-    // Runs on the connection thread that read the request. The exchange is answered when the
-    // handler returns, or when whoever it was handed to answers or drops it.
+    // Runs on a polling thread and must not wait: it answers the exchange, or hands it on to be
+    // answered later from any thread.
     using Handler = std::function<void(ListenerExchange)>;
 
     // Listens on the address and port; fails when the port is taken. Connections are accepted at
@@ -89,14 +109,14 @@ class HttpListener {
 
     HttpListener(const HttpListener&) = delete;
     HttpListener& operator=(const HttpListener&) = delete;
-    // Closes the listening socket and ends the open connections once their requests are answered.
+    // Lets go of the handler; once every request handed over has been answered, closes the
+    // listening socket and every connection. Returns at once.
     ~HttpListener();
 
     // Hands every request to the handler, until unblock(). Called once.
     void serve(Handler handler);
     // Requests that arrive from now on are answered 503 without reaching the handler, and the
-    // listener lets go of the handler (and of what it holds) once the requests it serves are done.
-    // The server does the same when it fails on its own.
+    // listener lets go of the handler (and of what it holds).
     void unblock();
 
     std::uint16_t port() const;
@@ -107,7 +127,6 @@ class HttpListener {
   private:
     struct Impl;
     explicit HttpListener(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
-    // Shared with the server's own thread, which lets go of it once every connection has ended.
     std::shared_ptr<Impl> m_impl;
 };
 

@@ -33,10 +33,10 @@ async function rpc(status, path, message, headers = {}) {
   const response = await fetch(`http://127.0.0.1:${status.port}${path}`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${status.token}`, ...headers },
-    body: JSON.stringify(message),
+    body: typeof message === 'string' ? message : JSON.stringify(message),
   });
   const text = await response.text();
-  return { status: response.status, headers: response.headers, body: text ? JSON.parse(text) : null };
+  return { status: response.status, headers: response.headers, text, body: text ? JSON.parse(text) : null };
 }
 
 test('a local client talks to the hub page through the control server', async () => {
@@ -67,6 +67,10 @@ test('a local client talks to the hub page through the control server', async ()
       { 'X-Velmara-Session': 'e2e client' });
     assert.equal(plain.status, 200);
     assert.deepEqual(plain.body.result.echo, [1]);
+
+    // Members are handed over as sent: "__proto__" stays a member and sets no prototype.
+    const proto = await rpc(status, '/control', '{"jsonrpc":"2.0","id":7,"method":"echo","params":{"__proto__":{"a":1}}}');
+    assert.equal(proto.text, '{"id":7,"jsonrpc":"2.0","result":{"echo":{"__proto__":{"a":1}},"session":"control:control"}}');
 
     const thrown = await rpc(status, '/control', { jsonrpc: '2.0', id: 3, method: 'throws' });
     assert.deepEqual(thrown.body, { error: { code: -32603, message: 'Internal error' }, id: 3, jsonrpc: '2.0' });

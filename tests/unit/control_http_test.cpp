@@ -9,11 +9,6 @@ using namespace velmara::testing;
 
 namespace {
 
-std::string error_body(int code, const std::string& message, const std::string& id = "null") {
-    return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + R"("},"id":)" + id +
-           R"(,"jsonrpc":"2.0"})";
-}
-
 const std::string token_needed = "A valid token is needed (Authorization: Bearer …)";
 
 void expect_safety_headers(const HttpReply& reply, const std::string& label) {
@@ -210,12 +205,12 @@ TEST_F(ControlHttpTest, AnInitializeOpensASessionAndTheHubGetsTheMessageInByteOr
     expect_safety_headers(reply, "initialize");
 
     ASSERT_EQ(hub->seen.size(), 1u);
-    EXPECT_EQ(
-        hub->seen[0].script,
-        "window.__vmDesktopControl?window.__vmDesktopControl(1,"
-        R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"a":{"b":null,"y":[{"c":2,"d":1}]},"z":1}})"
-        ",{id:\"" +
-            session + "\"}):window.__vmIpc.invoke('vm_control_reply',{id:1,answer:null,missing:true})");
+    EXPECT_EQ(hub->seen[0].script,
+              "window.__vmDesktopControl?window.__vmDesktopControl(1,JSON.parse("
+              R"("{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"initialize\",\"params\":{\"a\":{\"b\":null,)"
+              R"(\"y\":[{\"c\":2,\"d\":1}]},\"z\":1}}"),{id:)"
+              "\"" +
+                  session + "\"}):window.__vmIpc.invoke('vm_control_reply',{id:1,answer:null,missing:true})");
     EXPECT_EQ(session_count(), 1u);
 }
 
@@ -388,11 +383,11 @@ TEST_F(ControlHttpTest, MalformedHttpNeverTakesTheServerDown) {
         }
         EXPECT_TRUE(hub->seen.empty()) << c.label;
     }
-    // A body that cannot be read gets the listener's 500 with an empty body.
+    // A body that cannot be read never reaches the handler: the library refuses it itself.
     auto unreadable = send(http_text("POST", "/mcp", with(valid_headers(), "Transfer-Encoding", "chunked"),
                                      "zz\r\n{}\r\n0\r\n\r\n", false));
-    EXPECT_EQ(unreadable.status, 500) << unreadable.raw;
-    EXPECT_EQ(unreadable.body, "");
+    EXPECT_EQ(unreadable.status, 400) << unreadable.raw;
+    EXPECT_TRUE(hub->seen.empty());
     auto continued = send(http_text("POST", "/control", with(valid_headers(), "Expect", "100-continue"),
                                     R"({"id":1,"method":"ping"})"));
     EXPECT_EQ(continued.status, 200) << continued.raw;

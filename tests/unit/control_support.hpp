@@ -9,6 +9,7 @@
 #include "support.hpp"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -150,14 +152,36 @@ inline HttpReply parse_reply(std::string raw) {
     return reply;
 }
 
-// Sends the bytes on a new connection and reads until the server closes it (it closes every
-// connection after one answer). Shuts down the sending side first when asked, so that a request
-// cut short reaches its end.
-inline HttpReply http_exchange(std::uint16_t port, const std::string& bytes, bool half_close = false,
-                               std::chrono::seconds limit = 60s) {
+// How many bytes of raw make one whole answer (interim answers included), or nothing while more
+// must be read. An answer without a length runs to the end of the connection.
+inline std::optional<std::size_t> answer_size(const std::string& raw, bool head_request) {
+    std::size_t at = 0;
+    while (true) {
+        auto head_end = raw.find("\r\n\r\n", at);
+        if (head_end == std::string::npos)
+            return std::nullopt;
+        if (raw.compare(at, 12, "HTTP/1.1 100") == 0) {
+            at = head_end + 4;
+            continue;
+        }
+        auto reply = parse_reply(raw.substr(at, head_end + 4 - at));
+        if (head_request || reply.status == 204 || reply.status == 304)
+            return head_end + 4;
+        auto length = reply.header("Content-Length");
+        if (!length)
+            return std::nullopt;
+        std::size_t total = head_end + 4 + std::stoull(*length);
+        if (raw.size() < total)
+            return std::nullopt;
+        return total;
+    }
+}
+
+// A loopback connection to the port, with time limits on its reads and writes; -1 when it fails.
+inline int connect_to(std::uint16_t port, std::chrono::seconds limit = 60s) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return {};
+        return -1;
     timeval tv{static_cast<time_t>(limit.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -167,27 +191,83 @@ inline HttpReply http_exchange(std::uint16_t port, const std::string& bytes, boo
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return {};
+        return -1;
     }
+    return fd;
+}
+
+inline bool send_all(int fd, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0)
-            break;
+            return false;
         sent += static_cast<std::size_t>(n);
     }
-    if (half_close)
-        ::shutdown(fd, SHUT_WR);
-    std::string raw;
+    return true;
+}
+
+// Reads one whole answer from the connection (what follows it stays in carry); a connection that
+// ends first gives what came.
+inline HttpReply read_answer(int fd, std::string& carry, bool head_request = false) {
     char buffer[65536];
-    while (true) {
+    while (!answer_size(carry, head_request)) {
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0)
             break;
-        raw.append(buffer, static_cast<std::size_t>(n));
+        carry.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    std::size_t size = answer_size(carry, head_request).value_or(carry.size());
+    std::string raw = carry.substr(0, size);
+    carry.erase(0, size);
     return parse_reply(std::move(raw));
+}
+
+// How many of the connections the server has closed by the time all are closed or the limit has
+// passed (what they receive meanwhile is read and dropped).
+inline std::size_t count_closed_by_server(const std::vector<int>& fds, std::chrono::seconds limit) {
+    std::vector<pollfd> open;
+    for (int fd : fds)
+        open.push_back(pollfd{fd, POLLIN, 0});
+    std::size_t closed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(open.data(), open.size(), 100) < 0 && errno != EINTR)
+            break;
+        for (std::size_t i = 0; i < open.size();) {
+            bool gone = false;
+            if (open[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buffer[4096];
+                ssize_t n = ::recv(open[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+            }
+            if (gone) {
+                ++closed;
+                open[i] = open.back();
+                open.pop_back();
+            } else {
+                open[i].revents = 0;
+                ++i;
+            }
+        }
+    }
+    return closed;
+}
+
+// Sends the bytes on a new connection and reads one answer. Shuts down the sending side first when
+// asked, so that a request cut short reaches its end.
+inline HttpReply http_exchange(std::uint16_t port, const std::string& bytes, bool half_close = false,
+                               std::chrono::seconds limit = 60s) {
+    int fd = connect_to(port, limit);
+    if (fd < 0)
+        return {};
+    send_all(fd, bytes);
+    if (half_close)
+        ::shutdown(fd, SHUT_WR);
+    std::string carry;
+    HttpReply reply = read_answer(fd, carry, bytes.rfind("HEAD ", 0) == 0);
+    ::close(fd);
+    return reply;
 }
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -200,6 +280,12 @@ inline std::string http_text(const std::string& method, const std::string& targe
     if (with_length)
         text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return text + "\r\n" + body;
+}
+
+// The JSON-RPC error object as the server writes it.
+inline std::string error_body(int code, const std::string& message, const std::string& id = "null") {
+    return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + R"("},"id":)" + id +
+           R"(,"jsonrpc":"2.0"})";
 }
 
 // A message as the hub page received it, read back from the script evaluated in "main".
@@ -224,7 +310,16 @@ inline std::optional<HandedOver> parse_handover(const std::string& script) {
     if (comma == std::string::npos || tail == std::string::npos || session_at == std::string::npos)
         return std::nullopt;
     out.id = std::stoull(script.substr(start, comma - start));
-    out.message = Json::parse(script.substr(comma + 1, session_at - comma - 1), nullptr, false);
+    // The message is JSON text that the page parses.
+    constexpr std::string_view parse_open = "JSON.parse(";
+    std::size_t text_at = comma + 1;
+    if (script.compare(text_at, parse_open.size(), parse_open) != 0 || script[session_at - 1] != ')')
+        return std::nullopt;
+    text_at += parse_open.size();
+    auto text = Json::parse(script.substr(text_at, session_at - 1 - text_at), nullptr, false);
+    if (!text.is_string())
+        return std::nullopt;
+    out.message = Json::parse(text.get<std::string>(), nullptr, false);
     auto session = Json::parse(script.substr(session_at + 5, tail - session_at - 5), nullptr, false);
     if (!session.is_string())
         return std::nullopt;
@@ -424,6 +519,19 @@ class ControlTest : public ::testing::Test {
             return 0;
         std::lock_guard sessions(c.server->sessions_mutex);
         return c.server->sessions.size();
+    }
+
+    // Stops the server and waits until its listener, threads and descriptors are all gone.
+    void expect_stop_leaves_nothing(std::size_t threads_before, std::size_t fds_before) {
+        EXPECT_TRUE(json_of(call("main", "vm_control_stop")).is_null());
+        bool drained = hub->pump_until(
+            [&] {
+                return HttpListener::live_count() == 0 && thread_count() == threads_before &&
+                       open_fd_count() == fds_before;
+            },
+            60s);
+        EXPECT_TRUE(drained) << "threads " << threads_before << " -> " << thread_count() << ", descriptors "
+                             << fds_before << " -> " << open_fd_count();
     }
 
     std::size_t reply_entries() {
