@@ -122,7 +122,8 @@ std::string unicode_lower(std::string_view utf8) {
     std::u16string source = to_utf16(utf8);
     if (source.empty())
         return {};
-    // Full mappings can grow the text; ask for the size first.
+    // Full mappings can grow the text: start with room to spare, and when that is short, take the
+    // size ICU answers and lower again.
     std::u16string lowered(source.size() * 3 + 4, u'\0');
     UErrorCode status = U_ZERO_ERROR;
     int32_t n = u_strToLower(reinterpret_cast<UChar*>(lowered.data()), static_cast<int32_t>(lowered.size()),

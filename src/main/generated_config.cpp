@@ -17,10 +17,6 @@ GeneratedConfig generated_context(std::map<std::string, Bytes> embedded) {
     config.identifier = std::string(application_identifier);
     config.website_base = VELMARA_WEBSITE_BASE;
 
-    // The updater has no settings of its own: the feed and key come from shell.json at each check.
-    config.plugin_settings = Json::object();
-    config.plugin_settings["updater"] = Json{{"endpoints", Json::array()}, {"pubkey", ""}};
-
     auto icon = assets::icon_png();
     if (!icon.empty())
         config.default_icon_png = Bytes(icon.begin(), icon.end());
@@ -30,10 +26,6 @@ GeneratedConfig generated_context(std::map<std::string, Bytes> embedded) {
         fail_fast("the built-in version does not parse");
     config.package.name = config.product_name;
     config.package.version = *version;
-    config.package.authors = "";
-    config.package.description =
-        "Velmara desktop shell: one app's browser edition in a system webview window (WebKitGTK on Linux)";
-    config.package.package_name = "velmara-desktop";
 
     config.embedded_files = std::move(embedded);
     return config;

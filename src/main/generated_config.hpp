@@ -14,8 +14,8 @@ inline constexpr std::string_view application_identifier = "app.velmara.desktop"
 // page, brotli-compressed.
 std::map<std::string, Bytes> embedded_files();
 
-// Builds the record. Its work wants more stack than a default thread has, so start-up runs it on
-// a thread of its own.
+// Builds the record. Start-up calls it on a thread of its own with a fixed 8 MiB stack, whatever
+// default stack size the environment sets.
 GeneratedConfig generated_context(std::map<std::string, Bytes> embedded);
 
 } // namespace velmara

@@ -30,9 +30,6 @@ int compare_semver(const SemVer& a, const SemVer& b);
 struct PackageInfo {
     std::string name;
     SemVer version;
-    std::string authors;
-    std::string description;
-    std::string package_name;
 };
 
 struct GeneratedConfig {
@@ -42,7 +39,6 @@ struct GeneratedConfig {
     PackageInfo package;
     // Website base address of this build, "https://" and a host without a trailing slash.
     std::string website_base;
-    Json plugin_settings = Json::object();
     // Path to brotli-compressed bytes, served on the platform's own origin.
     std::map<std::string, Bytes> embedded_files;
     // PNG bytes of the default window icon; nothing when it cannot be had.

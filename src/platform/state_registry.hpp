@@ -9,7 +9,6 @@
 #include <string>
 #include <typeindex>
 #include <unordered_map>
-#include <vector>
 
 namespace velmara {
 
@@ -17,9 +16,7 @@ class StateRegistry {
   public:
     template <typename T> void manage(std::shared_ptr<T> state) {
         std::lock_guard lock(m_mutex);
-        auto [it, inserted] = m_states.emplace(std::type_index(typeid(T)), std::move(state));
-        if (inserted)
-            m_order.push_back(typeid(T).name());
+        m_states.emplace(std::type_index(typeid(T)), std::move(state));
     }
 
     template <typename T> std::shared_ptr<T> try_get() const {
@@ -39,16 +36,9 @@ class StateRegistry {
         return *state;
     }
 
-    // Mangled type names in registration order; for tests.
-    std::vector<std::string> registration_order() const {
-        std::lock_guard lock(m_mutex);
-        return m_order;
-    }
-
   private:
     mutable std::mutex m_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
-    std::vector<std::string> m_order;
 };
 
 } // namespace velmara

@@ -78,8 +78,10 @@ bool ask(App& app, MessageDialogSpec question) {
     }
 }
 
-// Steps 3 to 9 of a check that has set the busy flag. Every ending clears it, but a started
-// installation, which leaves with the flag still set.
+// A check that has set the busy flag: the feed address must be absolute, the updater must accept
+// the key, the feed must answer, a newer release must exist (else "current"), the person must say
+// yes (else "declined"), and its package must download, verify and start installing. Every ending
+// clears the flag, but a started installation, which leaves with the flag still set.
 CheckOutcome run_check(App& app, Updates& updates, const UpdateConfig& config, bool interactive) {
     auto finish = [&updates](CheckOutcome outcome) {
         updates.clear_busy();

@@ -3,13 +3,14 @@
 #include "common/assets.hpp"
 
 #include <gtest/gtest.h>
+#include <tuple>
 
 using namespace velmara;
 using namespace velmara::testing;
 
 namespace {
 
-TEST(AccountWindow, IsBuiltWithThePageBothScriptsAndNoHandlers) {
+TEST(AccountWindow, ShowsTheSignInPageWithTheShellFlagsAndTheBridge) {
     AccountWorld world;
     auto answer = vm_account_window(*world.app, *world.account);
     ASSERT_TRUE(answer) << answer.error();
@@ -17,25 +18,38 @@ TEST(AccountWindow, IsBuiltWithThePageBothScriptsAndNoHandlers) {
 
     auto window = world.app->headless_window("account");
     ASSERT_TRUE(window);
-    const auto& spec = window->spec();
-    EXPECT_EQ(spec.url, "velmara://localhost/.shell/account.html");
-    EXPECT_EQ(spec.title, "Sign in to " + world.host());
-    ASSERT_EQ(spec.init_scripts.size(), 2u);
-    EXPECT_EQ(spec.init_scripts[0], world.app->state().get<ShellFlags>().script);
-    EXPECT_EQ(spec.init_scripts[1], assets::text(assets::bridge_js()));
+    EXPECT_EQ(window->url(), "velmara://localhost/.shell/account.html");
+    EXPECT_EQ(window->title(), "Sign in to " + world.host());
+    EXPECT_EQ(window->inner_size().value(), (PhysicalSize{460, 520}));
+    const std::vector<std::string> scripts = {world.app->state().get<ShellFlags>().script,
+                                              std::string(assets::text(assets::bridge_js()))};
+    EXPECT_EQ(window->spec().init_scripts, scripts);
+}
+
+// The headless backend keeps these for the toolkit without acting on them: a small dialog of
+// fixed size in logical pixels, centred and owned by the main window.
+TEST(AccountWindow, IsAFixedDialogOverTheMainWindow) {
+    AccountWorld world;
+    ASSERT_TRUE(vm_account_window(*world.app, *world.account));
+    const auto& spec = world.app->headless_window("account")->spec();
     ASSERT_TRUE(spec.inner_size);
-    EXPECT_EQ(spec.inner_size->width, 460);
-    EXPECT_EQ(spec.inner_size->height, 520);
-    EXPECT_EQ(spec.inner_size->units, Units::logical);
-    EXPECT_FALSE(spec.resizable);
-    EXPECT_TRUE(spec.centered);
-    EXPECT_FALSE(spec.maximized);
-    EXPECT_FALSE(spec.min_inner_size);
-    EXPECT_EQ(spec.parent_label, "main");
-    EXPECT_FALSE(spec.on_navigation);
-    EXPECT_FALSE(spec.on_new_window);
-    EXPECT_FALSE(spec.on_download);
-    EXPECT_FALSE(spec.on_document_title);
+    EXPECT_EQ(std::tuple(spec.inner_size->units, spec.resizable, spec.centered, spec.maximized,
+                         spec.min_inner_size.has_value(), spec.parent_label),
+              std::tuple(Units::logical, false, true, false, false, std::optional<std::string>("main")));
+}
+
+// The sign-in page is the shell's own: it keeps its title, opens no other window and is given no
+// download rule, and its navigations are not filtered.
+TEST(AccountWindow, LeavesThePageWithoutTheAppWindowsRules) {
+    AccountWorld world;
+    ASSERT_TRUE(vm_account_window(*world.app, *world.account));
+    const std::string title = "Sign in to " + world.host();
+    world.app->set_document_title("account", "Something else");
+    EXPECT_EQ(world.app->headless_window("account")->title(), title);
+    EXPECT_FALSE(world.app->request_new_window("account", "https://elsewhere.example/"));
+    EXPECT_EQ(world.app->start_download("account", "https://elsewhere.example/f.zip", "/tmp/f.zip"),
+              std::pair(true, std::filesystem::path("/tmp/f.zip")));
+    EXPECT_TRUE(world.app->navigate("account", "https://elsewhere.example/"));
 }
 
 TEST(AccountWindow, TheProductionTitleNamesTheWebsite) {

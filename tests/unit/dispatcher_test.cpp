@@ -1,8 +1,13 @@
+#include "common/assets.hpp"
 #include "main/command_args.hpp"
 #include "support.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
-#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
 
 using namespace velmara;
 using namespace velmara::testing;
@@ -167,42 +172,59 @@ TEST_F(DispatcherTest, FileCommandsRunThroughTheTableWithTheirArgumentRules) {
               "missing path");
 }
 
-TEST(CommandTable, NamesEveryCommandWithHowItRuns) {
-    const std::map<std::string, RunOn> expected = {
-        {"vm_info", RunOn::main_thread},
-        {"vm_close_window", RunOn::main_thread},
-        {"vm_set_fullscreen", RunOn::main_thread},
-        {"vm_stat", RunOn::main_thread},
-        {"vm_list_dir", RunOn::main_thread},
-        {"vm_launch_files", RunOn::main_thread},
-        {"vm_read_file", RunOn::task},
-        {"vm_write_file", RunOn::task},
-        {"vm_open_dialog", RunOn::task},
-        {"vm_save_dialog", RunOn::task},
-        {"vm_open_folder_dialog", RunOn::task},
-        {"vm_account_status", RunOn::task},
-        {"vm_account_cancel", RunOn::task},
-        {"vm_account_sign_in", RunOn::task},
-        {"vm_account_sign_out", RunOn::task},
-        {"vm_account_open_device", RunOn::task},
-        {"vm_cloud_request", RunOn::task},
-        {"vm_account_window", RunOn::main_thread},
-        {"vm_windows_open", RunOn::main_thread},
-        {"vm_windows_list", RunOn::main_thread},
-        {"vm_windows_focus", RunOn::main_thread},
-        {"vm_windows_focus_hub", RunOn::main_thread},
-        {"vm_control_start", RunOn::main_thread},
-        {"vm_control_stop", RunOn::main_thread},
-        {"vm_control_server", RunOn::main_thread},
-        {"vm_control_new_token", RunOn::main_thread},
-        {"vm_control_drop_session", RunOn::main_thread},
-        {"vm_control_reply", RunOn::main_thread},
-        {"vm_updates_status", RunOn::main_thread},
-        {"vm_updates_set_auto", RunOn::main_thread},
-        {"vm_updates_check", RunOn::task},
-    };
-    std::map<std::string, RunOn> actual;
+// The table is the shell's half of the page-side functions: each command the bridge sends has a row,
+// and no row is left that no page can reach.
+TEST(CommandTable, HoldsEachCommandTheBridgeSendsOnce) {
+    const std::string bridge(assets::text(assets::bridge_js()));
+    const std::regex quoted_command("\"(vm_[a-z_]+)\"");
+    std::set<std::string> sent;
+    for (auto it = std::sregex_iterator(bridge.begin(), bridge.end(), quoted_command);
+         it != std::sregex_iterator(); ++it)
+        sent.insert((*it)[1].str());
+    std::set<std::string> rows;
     for (const auto& entry : command_table())
-        EXPECT_TRUE(actual.emplace(std::string(entry.name), entry.run_on).second) << entry.name;
-    EXPECT_EQ(actual, expected);
+        EXPECT_TRUE(rows.emplace(entry.name).second) << "twice: " << entry.name;
+    EXPECT_EQ(rows, sent);
+}
+
+// Commands that wait on something slow run as tasks: file contents, a person at a dialog, the website,
+// the update feed. Metadata lookups and window work are quick and stay on the main thread.
+namespace {
+bool waits(std::string_view name) {
+    return name == "vm_read_file" || name == "vm_write_file" || name.ends_with("_dialog") ||
+           (name.starts_with("vm_account_") && name != "vm_account_window") || name == "vm_cloud_request" ||
+           name == "vm_updates_check";
+}
+} // namespace
+
+// Each command is dispatched as the page sends it; a main-thread command has answered on the main
+// thread before the dispatcher returns, a task answers later or from another thread.
+TEST_F(DispatcherTest, CommandsThatWaitRunAsTasksAndTheRestOnTheMainThread) {
+    const auto main_thread = std::this_thread::get_id();
+    for (const auto& entry : command_table()) {
+        struct Seen {
+            std::mutex mutex;
+            bool answered = false;
+            bool during_dispatch = false;
+        };
+        auto seen = std::make_shared<Seen>();
+        auto dispatching = std::make_shared<std::atomic<bool>>(true);
+        Invocation invocation;
+        invocation.command = std::string(entry.name);
+        invocation.payload = Bytes{};
+        invocation.window = shell.app->window("main");
+        invocation.resolver = Resolver([seen, dispatching, main_thread](Answer) {
+            std::lock_guard lock(seen->mutex);
+            seen->answered = true;
+            seen->during_dispatch = *dispatching && std::this_thread::get_id() == main_thread;
+        });
+        ASSERT_TRUE(dispatch_command(*shell.app, invocation)) << entry.name;
+        *dispatching = false;
+        ASSERT_TRUE(shell.app->drain_until([&] {
+            std::lock_guard lock(seen->mutex);
+            return seen->answered;
+        })) << entry.name;
+        std::lock_guard lock(seen->mutex);
+        EXPECT_EQ(seen->during_dispatch, !waits(entry.name)) << entry.name;
+    }
 }

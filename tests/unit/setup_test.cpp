@@ -78,15 +78,23 @@ TEST(MainWindowStateSaved, OnlyAnObjectWithAMemberMain) {
     EXPECT_FALSE(main_window_state_saved(std::nullopt));
 }
 
-TEST(SetupShell, RegistersTheNineStatesInOrderAndOpensTheMainWindow) {
+// Commands look their state up by type from the first page call on; a state missing then is a
+// crash, so setup must leave every one of them in place.
+template <typename State> void expect_one_managed(const StateRegistry& registry) {
+    EXPECT_TRUE(registry.try_get<State>()) << typeid(State).name();
+}
+
+template <typename... States> void expect_managed(const StateRegistry& registry) {
+    (expect_one_managed<States>(registry), ...);
+}
+
+TEST(SetupShell, LeavesEveryStateTheCommandsLookUpAndOpensTheMainWindow) {
     ShellHarness shell;
     ASSERT_TRUE(shell.start());
-    auto order = shell.app->state().registration_order();
-    std::vector<std::string> expected = {
-        typeid(Suite).name(),   typeid(Site).name(),       typeid(Control).name(),
-        typeid(Grants).name(),  typeid(Launch).name(),     typeid(ShellConfig).name(),
-        typeid(Account).name(), typeid(ShellFlags).name(), typeid(Updates).name()};
-    EXPECT_EQ(order, expected);
+    expect_managed<Suite, Site, Control, Grants, Launch, ShellConfig, Account, ShellFlags, Updates>(
+        shell.app->state());
+    EXPECT_EQ(shell.app->state().get<Suite>().root, shell.app_folder);
+    EXPECT_EQ(shell.app->state().get<Suite>().places_file, shell.dir / "data" / "places.json");
 
     auto main = shell.window("main");
     ASSERT_TRUE(main);
@@ -102,6 +110,7 @@ TEST(SetupShell, RegistersTheNineStatesInOrderAndOpensTheMainWindow) {
     EXPECT_TRUE(spec.maximized);
     ASSERT_EQ(spec.init_scripts.size(), 2u);
     EXPECT_EQ(spec.init_scripts[0], "window.__vmShellFlags=Object.freeze({account:true,suite:false});");
+    EXPECT_EQ(shell.app->state().get<ShellFlags>().script, spec.init_scripts[0]);
     EXPECT_NE(spec.init_scripts[1].find("velmaraDesktop"), std::string::npos);
     EXPECT_EQ(shell.app->state().get<Site>().root, shell.app_folder);
 }

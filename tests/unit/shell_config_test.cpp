@@ -39,22 +39,6 @@ ShellConfig named(std::string name) {
     return cfg;
 }
 
-std::string describe(const std::optional<ShellConfig>& cfg) {
-    if (!cfg)
-        return "malformed";
-    std::string out = "app=" + cfg->app + " name=" + cfg->name + " version=" + cfg->version + " headers={";
-    for (const auto& [name, value] : cfg->headers)
-        out += name + ":" + value + ";";
-    out += "} suite=" + std::to_string(cfg->suite);
-    out += " account=" + (cfg->account ? std::to_string(*cfg->account) : std::string("none"));
-    if (cfg->updates)
-        out += " updates={" + cfg->updates->endpoint + "," + cfg->updates->pubkey + "," +
-               std::to_string(cfg->updates->automatic) + "}";
-    else
-        out += " updates=none";
-    return out;
-}
-
 struct ParseCase {
     std::string_view label;
     std::string input;
@@ -64,7 +48,7 @@ struct ParseCase {
 void expect_cases(const std::vector<ParseCase>& cases) {
     for (const auto& c : cases) {
         auto got = parse_shell_config(c.input);
-        EXPECT_EQ(describe(got), describe(c.expected)) << c.label << ": " << c.input;
+        EXPECT_EQ(got, c.expected) << c.label << ": " << c.input;
     }
 }
 

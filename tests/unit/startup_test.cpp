@@ -33,7 +33,6 @@ TEST(Startup, TheGeneratedConfigurationCarriesTheIdentityAndTheFallbackPage) {
     EXPECT_EQ(config.product_name, "Strandel");
     EXPECT_EQ(config.identifier, "app.velmara.desktop");
     EXPECT_EQ(config.package.version.to_string(), "0.4.0");
-    EXPECT_EQ(config.plugin_settings.dump(), R"({"updater":{"endpoints":[],"pubkey":""}})");
     ASSERT_EQ(config.embedded_files.count("/index.html"), 1u);
     const auto& packed = config.embedded_files.at("/index.html");
     auto page = brotli_decompress(std::span<const unsigned char>(packed.data(), packed.size()));

@@ -4,6 +4,7 @@
 #include "windows/places.hpp"
 #include "windows/suite.hpp"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -28,11 +29,27 @@ bool suite_invoke(App& app, Invocation& invocation) {
     return dispatch_command(app, invocation);
 }
 
-constexpr std::string_view hub_event_prefix = "window.__vmDesktopWindows&&";
+// What the hub page's window listener hears from the scripts, run under node against the real
+// bridge; a script that throws, with or without the bridge, gives nothing.
+std::optional<Json> heard_by_hub(const std::vector<std::string>& scripts) {
+    TempDir dir("hub");
+    write_text(dir / "scripts.json", Json(scripts).dump());
+    const auto runner = std::filesystem::path(__FILE__).parent_path().parent_path() / "js" / "hub_events.js";
+    const std::string command = "node '" + runner.string() + "' '" + (dir / "scripts.json").string() + "'";
+    std::FILE* out = ::popen(command.c_str(), "r");
+    if (!out)
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
+        text.append(buffer, n);
+    if (::pclose(out) != 0)
+        return std::nullopt;
+    return Json::parse(text, nullptr, false);
+}
 
-std::string hub_event(std::string_view label, std::string_view type) {
-    return "window.__vmDesktopWindows&&window.__vmDesktopWindows({\"id\":\"" + std::string(label) +
-           "\",\"type\":\"" + std::string(type) + "\"})";
+Json hub_event(std::string_view label, std::string_view type) {
+    return Json{{"id", label}, {"type", type}};
 }
 
 struct SuiteShell : ::testing::Test {
@@ -68,13 +85,7 @@ struct SuiteShell : ::testing::Test {
         auto answer = open(Json{{"app", app_id}, {"paths", std::move(paths)}});
         return json_of(answer).value("id", rejection_of(answer));
     }
-    std::vector<std::string> hub_events() {
-        std::vector<std::string> found;
-        for (const auto& script : shell.window("main")->evaluated_scripts())
-            if (script.rfind(hub_event_prefix, 0) == 0)
-                found.push_back(script);
-        return found;
-    }
+    Json hub_events() { return heard_by_hub(shell.window("main")->evaluated_scripts()).value_or(nullptr); }
     Place place_of(const std::string& app_id) {
         std::lock_guard lock(suite().places_mutex);
         return suite().places.at(app_id);
@@ -100,10 +111,10 @@ TEST(AppOfLabel, ReadsTheAppIdBackFromHubAndAppWindowLabelsOnly) {
         EXPECT_EQ(app_of_label(label), expected) << label;
 }
 
-TEST(HubWindowEvent, IsAGuardedCallWithCompactIdThenType) {
-    EXPECT_EQ(
-        hub_window_event_script("opened", "app-sheets-3"),
-        R"(window.__vmDesktopWindows&&window.__vmDesktopWindows({"id":"app-sheets-3","type":"opened"}))");
+TEST(HubWindowEvent, ReachesTheHubsListenerAndIsHarmlessWithoutTheBridge) {
+    EXPECT_EQ(heard_by_hub({hub_window_event_script("opened", "app-sheets-3"),
+                            hub_window_event_script("closed", "app-a-\"1\"</script>")}),
+              (Json{hub_event("app-sheets-3", "opened"), hub_event("app-a-\"1\"</script>", "closed")}));
 }
 
 TEST(OpenArgs, ObjectAndArrayFormsAndTheFrameworksArgumentErrors) {
@@ -194,7 +205,7 @@ TEST_F(SuiteShell, OpenRefusesInTheOrderOfItsChecksAndChangesNothing) {
         EXPECT_EQ(rejection_of(open(c.args)), c.error) << c.args.dump();
 
     EXPECT_EQ(app().windows().size(), 1u);
-    EXPECT_TRUE(hub_events().empty());
+    EXPECT_EQ(hub_events(), Json::array());
     {
         std::lock_guard lock(suite().queued_paths_mutex);
         EXPECT_TRUE(suite().queued_paths.empty());
@@ -222,9 +233,8 @@ TEST_F(SuiteShell, NumbersAreSharedAcrossAppsAndWindowsOpenAtTheirStartAddress) 
     EXPECT_EQ(window->spec().init_scripts.size(), 2u);
     ASSERT_TRUE(window->spec().min_inner_size);
     EXPECT_EQ(window->spec().min_inner_size->width, 960);
-    EXPECT_EQ(hub_events(),
-              (std::vector<std::string>{hub_event("app-a-1", "opened"), hub_event("app-b-2", "opened"),
-                                        hub_event("app-a-3", "opened")}));
+    EXPECT_EQ(hub_events(), (Json{hub_event("app-a-1", "opened"), hub_event("app-b-2", "opened"),
+                                  hub_event("app-a-3", "opened")}));
 }
 
 TEST_F(SuiteShell, PathsAreGrantedAndQueuedForTheNewWindowOnly) {
@@ -238,8 +248,8 @@ TEST_F(SuiteShell, PathsAreGrantedAndQueuedForTheNewWindowOnly) {
     ASSERT_EQ(label, "app-sheets-1");
     // Picked files: the file itself, and for a sheet set its folder as well.
     auto keys = grants().lists();
-    EXPECT_EQ(keys.files, (std::vector<std::string>{notes, plan}));
-    EXPECT_EQ(keys.dirs, (std::vector<std::string>{sets.string()}));
+    EXPECT_EQ(keys.files, (Json{notes, plan}));
+    EXPECT_EQ(keys.dirs, (Json{sets.string()}));
 
     EXPECT_EQ(json_of(call("main", "vm_launch_files")), Json::array());
     EXPECT_EQ(json_of(call(label, "vm_launch_files")), (Json{plan, notes}));
@@ -255,7 +265,7 @@ TEST_F(SuiteShell, PathsAreGrantedAndQueuedForTheNewWindowOnly) {
 TEST_F(SuiteShell, AFailedBuildAnswersTheFrameworksText) {
     app().set_build_fails(true);
     EXPECT_EQ(rejection_of(open(Json{{"app", "a"}})), "the window could not be built");
-    EXPECT_TRUE(hub_events().empty());
+    EXPECT_EQ(hub_events(), Json::array());
     app().set_build_fails(false);
     EXPECT_EQ(opened("a"), "app-a-2");
 }
@@ -328,7 +338,7 @@ TEST_F(SuiteShell, TheHubHearsOpenFocusAndCloseInOrder) {
     ASSERT_TRUE(json_of(call(first, "vm_close_window")).is_null());
     shell.window(second)->destroy();
 
-    EXPECT_EQ(hub_events(), (std::vector<std::string>{
+    EXPECT_EQ(hub_events(), (Json{
                                 hub_event(first, "opened"),
                                 hub_event(second, "opened"),
                                 hub_event(first, "focus"),
