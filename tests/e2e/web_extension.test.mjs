@@ -168,8 +168,12 @@ const foreignPage = `<!doctype html><meta charset="utf-8"><title>foreign</title>
 window.__vmDesktopOpen = function (paths) { document.title = 'pushed:' + JSON.stringify(paths); };
 </script>`;
 
-test('a push reaches the app page and not a foreign page the window went to', async () => {
+// The navigation filter keeps a shell window's main frame inside the app, so the page that asks to
+// go to a foreign page stays, is never requested from it, and keeps its pushes.
+test('a push reaches the app page, which a request for a foreign page does not take away', async () => {
+  const requested = [];
   const server = createServer((request, response) => {
+    requested.push(request.url);
     response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
     response.end(foreignPage);
   });
@@ -190,11 +194,10 @@ test('a push reaches the app page and not a foreign page the window went to', as
     const opened = await waitForWindow(shell.pid, /^opened:/);
     assert.equal(opened.title, 'opened:' + JSON.stringify([first]));
     await handOver(`go-${server.address().port}.txt`);
-    await waitForWindow(shell.pid, /^foreign$/);
-    await handOver('secret.txt');
-    await waitUntil(() => /a push to a page that is not the app's was dropped/.test(shell.output().stderr),
-      'the extension dropping the push');
-    assert.equal((await waitForWindow(shell.pid, /./)).title, 'foreign');
+    const secret = await handOver('secret.txt');
+    const shown = await waitForWindow(shell.pid, /^opened:.*secret/);
+    assert.equal(shown.title, 'opened:' + JSON.stringify([secret]));
+    assert.deepEqual(requested, []);
   } finally {
     await stopShell(shell);
     server.close();

@@ -609,9 +609,8 @@ void GtkApp::handle_ipc_request(WebKitURISchemeRequest* request, SchemeRequest p
     auto window = window_for_view(view);
     caller.window = window;
     caller.shell_window = window && window->kind() == WindowKind::shell;
-    if (view)
-        if (const char* uri = webkit_web_view_get_uri(view))
-            caller.view_url = uri;
+    if (window)
+        caller.view_url = window->committed_url();
     caller.origin_header = std::string(parsed.headers.get("Origin").value_or(""));
     caller.key_header = ipc_key_of(parsed);
 
@@ -620,8 +619,8 @@ void GtkApp::handle_ipc_request(WebKitURISchemeRequest* request, SchemeRequest p
     invocation->payload = std::move(ipc->payload);
     invocation->headers = std::move(ipc->headers);
     auto shared_responder = std::make_shared<SchemeResponder>(std::move(responder));
-    invocation->resolver =
-        Resolver([shared_responder](Answer answer) { shared_responder->respond(ipc_response(std::move(answer))); });
+    invocation->resolver = Resolver(
+        [shared_responder](Answer answer) { shared_responder->respond(ipc_response(std::move(answer))); });
     // Commands run from the loop, not inside WebKit's callback: a synchronous one may open a
     // dialog with a loop of its own.
     m_queue->post([this, invocation, caller] { dispatch_invocation(std::move(*invocation), caller); });

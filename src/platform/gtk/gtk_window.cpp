@@ -341,10 +341,16 @@ GtkWidget* GtkAppWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
 // Operations
 
 bool GtkAppWindow::shows_app_page() const {
-    // Both the document now showing and the address being loaded: a script started during a
-    // navigation may run in either.
+    if (!is_on_app_origin(m_committed_url))
+        return false;
+    // The extension checks the document again when the script runs. Without it a script started
+    // during a navigation may run in the document being loaded, so that one must be the app's too.
+    // (The view's address stays on a refused navigation's target, so with the extension it is not
+    // asked.)
+    if (m_app && m_app->extension_loaded())
+        return true;
     const char* uri = m_view ? webkit_web_view_get_uri(m_view) : nullptr;
-    return uri && is_on_app_origin(uri) && is_on_app_origin(m_committed_url);
+    return uri && is_on_app_origin(uri);
 }
 
 bool GtkAppWindow::evaluate_script(std::string script, std::function<void()> on_dropped) {

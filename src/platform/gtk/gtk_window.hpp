@@ -68,6 +68,8 @@ class GtkAppWindow final : public Window, public std::enable_shared_from_this<Gt
     WindowKind kind() const { return m_kind; }
     const WindowHandlers& handlers() const { return m_handlers; }
     WebKitWebView* web_view() const { return m_view; }
+    // The address of the document the view shows, not of one it is loading or was refused.
+    const std::string& committed_url() const { return m_committed_url; }
     GtkWindow* gtk_window() const { return m_window; }
     // Takes a reference to both and connects the window's signals. Done once, before the window
     // is registered.

@@ -236,8 +236,10 @@ bool GtkApp::handle_page_message(WebKitWebView* view, WebKitUserMessage* message
     auto window = window_for_view(view);
     caller.window = window;
     caller.shell_window = window && window->kind() == WindowKind::shell;
-    if (const char* uri = webkit_web_view_get_uri(view))
-        caller.view_url = uri;
+    // The document that called is the committed one: the view's own address names a navigation
+    // under way, and stays on a refused one's address.
+    if (window)
+        caller.view_url = window->committed_url();
     caller.origin_header = std::string(app_origin);
     caller.key_header = call->key;
 

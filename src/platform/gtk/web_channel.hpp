@@ -8,7 +8,7 @@
 #include <string>
 
 // Declared as WebKit declares it, so that this header needs no WebKit include path.
-typedef struct _WebKitWebView WebKitWebView;
+using WebKitWebView = struct _WebKitWebView;
 
 namespace velmara::gtk {
 

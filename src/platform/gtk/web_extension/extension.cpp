@@ -7,6 +7,7 @@
 
 #include "platform/gtk/web_extension/protocol.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -50,6 +51,10 @@ struct State {
     std::map<guint64, std::unique_ptr<Pending>> pending;
     // Each page's main frame, as last seen when its window object was made; pushes run there.
     std::map<guint64, WebKitFrame*> main_frames;
+    // The address of the document each main frame shows, as it was when the document's window
+    // object was made. The frame's own address moves to a navigation's target as soon as it
+    // starts, and stays there when the navigation is refused.
+    std::map<guint64, std::string> main_documents;
     // The pages of shell windows and their scripts. A popup's page is not among them.
     std::map<guint64, std::vector<std::string>> shell_pages;
 };
@@ -159,7 +164,7 @@ JSCValue* read_into_array(JSCContext* context, int fd, std::uint64_t size, std::
     auto* target = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(exact, &length));
     data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &length));
     std::memcpy(target, data, static_cast<std::size_t>(filled));
-    std::memcpy(target + filled, more.data(), more.size());
+    std::copy(more.begin(), more.end(), target + filled);
     g_object_unref(array);
     return exact;
 }
@@ -230,6 +235,11 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 // What a frame's functions hold: which page and frame they were made for.
+bool shows_app_document(guint64 page_id) {
+    auto found = state->main_documents.find(page_id);
+    return found != state->main_documents.end() && on_origin(found->second, state->init.origin);
+}
+
 struct Binding {
     guint64 page_id = 0;
     WebKitFrame* frame = nullptr;
@@ -244,12 +254,7 @@ void free_binding(gpointer data) {
 // The caller must still be the main frame of its page, showing a page of the app's origin.
 WebKitWebPage* caller_page(const Binding& binding) {
     WebKitWebPage* page = webkit_web_extension_get_page(state->extension, binding.page_id);
-    if (!page || !webkit_frame_is_main_frame(binding.frame))
-        return nullptr;
-    const char* frame_uri = webkit_frame_get_uri(binding.frame);
-    const char* page_uri = webkit_web_page_get_uri(page);
-    if (!frame_uri || !page_uri || !on_origin(frame_uri, state->init.origin) ||
-        !on_origin(page_uri, state->init.origin))
+    if (!page || !webkit_frame_is_main_frame(binding.frame) || !shows_app_document(binding.page_id))
         return nullptr;
     return page;
 }
@@ -298,7 +303,7 @@ void start_call(Binding& binding, JSCValue* command, JSCValue* headers, JSCValue
     Call call;
     call.id = state->next_id++;
     call.key = state->init.key;
-    call.frame_uri = webkit_frame_get_uri(binding.frame);
+    call.frame_uri = state->main_documents[binding.page_id];
     call.command = pending->command;
     if (!read_headers_from(headers, call.headers)) {
         reject_with(*pending, "the call's headers could not be sent");
@@ -379,6 +384,7 @@ void forget_page(gpointer id, GObject*) {
         return;
     g_object_unref(found->second);
     state->main_frames.erase(found);
+    state->main_documents.erase(GPOINTER_TO_SIZE(id));
 }
 
 void remember_main_frame(WebKitWebPage* page, WebKitFrame* frame) {
@@ -398,6 +404,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
         return;
     remember_main_frame(page, frame);
     const char* uri = webkit_frame_get_uri(frame);
+    state->main_documents[webkit_web_page_get_id(page)] = uri ? uri : "";
     auto shell = state->shell_pages.find(webkit_web_page_get_id(page));
     if (!uri || !on_origin(uri, state->init.origin) || shell == state->shell_pages.end())
         return;
@@ -459,8 +466,7 @@ int fill(guint64 page_id, guint64 id, int fd) {
 void run_push(WebKitWebPage* page, const std::string& script) {
     auto found = state->main_frames.find(webkit_web_page_get_id(page));
     WebKitFrame* frame = found == state->main_frames.end() ? nullptr : found->second;
-    const char* uri = frame && webkit_frame_is_main_frame(frame) ? webkit_frame_get_uri(frame) : nullptr;
-    if (!uri || !on_origin(uri, state->init.origin)) {
+    if (!frame || !webkit_frame_is_main_frame(frame) || !shows_app_document(webkit_web_page_get_id(page))) {
         log_line("a push to a page that is not the app's was dropped");
         return;
     }
