@@ -20,7 +20,7 @@ build_packages=(cmake ninja-build g++ pkg-config libwebkit2gtk-4.1-dev libgtk-3-
 # cpp-httplib (with asio) serves the unit tests' fake websites.
 test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev libasio-dev xvfb xauth dbus dbus-x11 gnome-keyring
     minisign xdotool imagemagick desktop-file-utils clang libclang-rt-14-dev nodejs npm openbox wmctrl x11-utils
-    openssl)
+    openssl clang-tidy python3)
 # bubblewrap and xdg-dbus-proxy: the sandbox of the web processes.
 run_packages=(xvfb xauth dbus dbus-x11 bubblewrap xdg-dbus-proxy)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the unit tests (headless backend), the platform tests and
 # the end-to-end tests in WebKitGTK under a virtual display, the bridge script under node, and the
-# unit tests again built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# unit tests again built with AddressSanitizer and UndefinedBehaviorSanitizer and ThreadSanitizer, the
+# fuzz targets, and clang-tidy over the sources.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,6 +49,7 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 suite "unit tests with ASan and UBSan" ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300
 suite "threaded tests with ThreadSanitizer" scripts/tsan.sh
 suite "fuzzing (libFuzzer, 30 s a target)" scripts/fuzz.sh
+suite "static checks (clang-tidy)" scripts/tidy.sh build-test
 
 if [ ${#failures[@]} -gt 0 ]; then
     printf 'failed: %s\n' "${failures[@]}"
