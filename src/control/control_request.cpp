@@ -206,39 +206,39 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
     const ListenerRequest& request = exchange.request();
     const Json no_id = nullptr;
 
-    // 1. The body.
+    // The body: read whole and within the limit.
     if (!request.body_read)
         return;
     if (request.body_over_limit || request.body.size() > control_body_limit)
         return refuse(exchange, 413, no_id, -32000, "Too large", {{"Connection", "close"}});
 
-    // 2. A page that reached this port through another host name (DNS rebinding) names that host.
+    // The host: a page that reached this port through another host name (DNS rebinding) names that host.
     const std::string port = std::to_string(server->port);
     const std::string host = ascii_lower(header_value(request, "Host").value_or(""));
     if (host != "127.0.0.1:" + port && host != "localhost:" + port)
         return refuse(exchange, 403, no_id, -32000, "Forbidden host");
 
-    // 3. Browsers name the page's origin; local programs send none.
+    // The origin: browsers name the page's origin; local programs send none.
     if (header_value(request, "Origin"))
         return refuse(exchange, 403, no_id, -32000, "Requests from web pages are refused");
 
-    // 4. The path, matched on the target as sent, so that an encoded form is no other way in.
+    // The path, matched on the target as sent, so that an encoded form is no other way in.
     const std::string_view target = request.target;
     const std::string_view path = target.substr(0, target.find('?'));
     const bool mcp = path == "/mcp";
     if (!mcp && path != "/control")
         return refuse(exchange, 404, no_id, -32000, "Not found");
 
-    // 5. The token.
+    // The token.
     if (!bearer_token_matches(header_value(request, "Authorization"), *server))
         return refuse(exchange, 401, no_id, -32000, "A valid token is needed (Authorization: Bearer …)",
                       {{"WWW-Authenticate", std::string(control_realm_header)}});
 
-    // 6.
+    // No query string.
     if (target.find('?') != std::string_view::npos)
         return refuse(exchange, 400, no_id, -32000, "No query strings");
 
-    // 7. The method.
+    // The method.
     const std::string method = ascii_upper(request.method);
     const std::string allow = mcp ? "POST, DELETE" : "POST";
     if (method == "GET")
@@ -252,11 +252,11 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
     if (method != "POST")
         return refuse(exchange, 405, no_id, -32000, "POST only", {{"Allow", allow}});
 
-    // 8.
+    // The content type.
     if (!content_type_is_json(header_value(request, "Content-Type").value_or("")))
         return refuse(exchange, 415, no_id, -32000, "Content-Type must be application/json");
 
-    // 9 to 11. One JSON-RPC object. The depth bound keeps a deeply nested body from exhausting the
+    // One JSON-RPC object. The depth bound keeps a deeply nested body from exhausting the
     // thread's stack.
     auto parsed = parse_json_strict(request.body);
     if (!parsed)
@@ -269,7 +269,7 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
     parsed.reset();
     const Json id = member_or_null(message, "id");
 
-    // 12. The session.
+    // The session.
     std::string key;
     bool initialize = false;
     const auto now = std::chrono::steady_clock::now();
@@ -309,7 +309,7 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
             bound_control_keys(server->sessions, entry->first);
     }
 
-    // 13. A session removed meanwhile is not made again.
+    // A session removed meanwhile is not made again.
     {
         std::lock_guard lock(server->sessions_mutex);
         auto entry = server->sessions.find(key);
@@ -317,13 +317,13 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
             entry->second = std::chrono::steady_clock::now();
     }
 
-    // 14. The hub page answers, later and on another thread; no lock is held meanwhile.
+    // The hub page answers, later and on another thread; no lock is held meanwhile.
     auto waiting = std::make_shared<ListenerExchange>(std::move(exchange));
     const bool is_request = message.contains("id") && message.contains("method");
     forward_control_request(
         app, message, key, server->timer.get(),
         [waiting, server, key, id, mcp, initialize, is_request, hold](ReplyChannel::Outcome forwarded) {
-            // Steps 15 to 17 run where the answer is sent, not on the thread that delivered.
+            // What follows runs where the answer is sent, not on the thread that delivered it.
             waiting->respond_with([forwarded = std::move(forwarded), server, key, id, mcp, initialize,
                                    is_request, hold]() -> ListenerResponse {
                 std::optional<Json> answer;
@@ -334,17 +334,17 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
                     answer = jsonrpc_error(id, -32603, "Internal error");
                 }
 
-                // 15. An error answer may end the session.
+                // An error answer may end the session.
                 if (answer)
                     if (auto code = error_code_of(*answer); code && (initialize || *code == -32002))
                         remove_session(key, *server);
 
-                // 16.
+                // The session's header on every MCP answer.
                 ExtraHeaders extra;
                 if (mcp)
                     extra.emplace_back("Mcp-Session-Id", key);
 
-                // 17. A request gets the answer; a notification or a client's response only an
+                // A request gets the answer; a notification or a client's response only an
                 // acknowledgement.
                 if (!is_request)
                     return control_response(202, std::nullopt, extra);
