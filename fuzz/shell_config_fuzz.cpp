@@ -3,8 +3,8 @@
 // always be made.
 
 #include "fuzz_support.hpp"
-#include "main/shell_config.hpp"
 #include "protocol/site.hpp"
+#include "shell/shell_config.hpp"
 #include "updates/updates.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "common/text.hpp"
 #include "files/grants.hpp"
 #include "fuzz_support.hpp"
-#include "main/command_args.hpp"
+#include "shell/command_args.hpp"
 
 namespace {
 

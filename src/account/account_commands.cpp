@@ -4,7 +4,7 @@
 #include "account/account_window.hpp"
 #include "account/cloud.hpp"
 #include "account/sign_in.hpp"
-#include "main/dispatcher.hpp"
+#include "shell/answer.hpp"
 
 namespace velmara {
 

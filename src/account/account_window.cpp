@@ -1,8 +1,8 @@
 #include "account/account_window.hpp"
 
 #include "common/assets.hpp"
-#include "main/shell_config.hpp"
 #include "protocol/url_policy.hpp"
+#include "shell/shell_config.hpp"
 
 namespace velmara {
 

@@ -1,7 +1,7 @@
 #include "account/cloud.hpp"
 
 #include "common/text.hpp"
-#include "main/command_args.hpp"
+#include "shell/command_args.hpp"
 
 #include <array>
 #include <map>

@@ -1,7 +1,7 @@
 #include "account/website.hpp"
 
 #include "common/json_reader.hpp"
-#include "main/generated_config.hpp"
+#include "shell/generated_config.hpp"
 
 #include <charconv>
 #include <curl/curl.h>

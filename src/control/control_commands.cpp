@@ -2,8 +2,8 @@
 
 #include "control/control.hpp"
 #include "control/handover.hpp"
-#include "main/command_args.hpp"
-#include "main/dispatcher.hpp"
+#include "shell/answer.hpp"
+#include "shell/command_args.hpp"
 #include "windows/suite.hpp"
 
 namespace velmara {

@@ -1,8 +1,8 @@
 #include "files/file_commands.hpp"
 
 #include "common/text.hpp"
-#include "main/command_args.hpp"
-#include "main/dispatcher.hpp"
+#include "shell/answer.hpp"
+#include "shell/command_args.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,8 @@
 #include "files/file_dialogs.hpp"
 
 #include "common/text.hpp"
-#include "main/command_args.hpp"
-#include "main/dispatcher.hpp"
+#include "shell/answer.hpp"
+#include "shell/command_args.hpp"
 
 #include <exception>
 #include <filesystem>

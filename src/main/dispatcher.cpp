@@ -5,30 +5,17 @@
 #include "files/file_commands.hpp"
 #include "files/file_dialogs.hpp"
 #include "files/launch.hpp"
-#include "main/command_args.hpp"
-#include "main/shell_info.hpp"
+#include "shell/answer.hpp"
+#include "shell/command_args.hpp"
 #include "updates/update_check.hpp"
 #include "updates/updates.hpp"
 #include "windows/app_windows.hpp"
+#include "windows/shell_info.hpp"
 #include "windows/suite.hpp"
 
 #include <memory>
 
 namespace velmara {
-
-void answer(Invocation& invocation, Result<Json> result) {
-    if (result)
-        invocation.resolver.resolve(std::move(result).value());
-    else
-        invocation.resolver.reject(result.error());
-}
-
-void answer_bytes(Invocation& invocation, Result<Bytes> result) {
-    if (result)
-        invocation.resolver.resolve_bytes(std::move(result).value());
-    else
-        invocation.resolver.reject(result.error());
-}
 
 Json vm_set_fullscreen(Window& caller, bool on) {
     auto now = caller.is_fullscreen();

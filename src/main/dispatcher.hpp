@@ -29,8 +29,4 @@ bool dispatch_command(App& app, Invocation& invocation);
 // Part of the dispatcher itself: follows the page's element-fullscreen state.
 Json vm_set_fullscreen(Window& caller, bool on);
 
-// Answering helpers for command bodies.
-void answer(Invocation& invocation, Result<Json> result);
-void answer_bytes(Invocation& invocation, Result<Bytes> result);
-
 } // namespace velmara

@@ -1,11 +1,11 @@
 // The program's entry point: build the application on GTK/WebKitGTK, run its loop, leave.
 
-#include "main/generated_config.hpp"
 #include "main/startup.hpp"
 #include "platform/fail_fast.hpp"
 #include "platform/gtk/gtk_app.hpp"
 #include "platform/gtk/secret_store.hpp"
 #include "platform/single_instance.hpp"
+#include "shell/generated_config.hpp"
 
 int main() {
     using namespace velmara;

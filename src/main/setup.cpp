@@ -7,13 +7,13 @@
 #include "files/grants.hpp"
 #include "files/launch.hpp"
 #include "main/main_window.hpp"
-#include "main/window_factory.hpp"
 #include "protocol/site.hpp"
 #include "protocol/url_policy.hpp"
 #include "updates/update_check.hpp"
 #include "updates/updates.hpp"
 #include "windows/places.hpp"
 #include "windows/suite.hpp"
+#include "windows/window_factory.hpp"
 
 #include <system_error>
 

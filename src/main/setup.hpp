@@ -2,8 +2,8 @@
 
 // The setup hook: the application folder, shell.json, the nine state objects and the main window.
 
-#include "main/shell_config.hpp"
 #include "platform/app.hpp"
+#include "shell/shell_config.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,12 +1,12 @@
 #include "main/startup.hpp"
 
 #include "main/dispatcher.hpp"
-#include "main/generated_config.hpp"
 #include "main/main_window.hpp"
 #include "main/setup.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/window_state.hpp"
 #include "protocol/site.hpp"
+#include "shell/generated_config.hpp"
 
 #include <cstring>
 #include <pthread.h>

@@ -3,8 +3,8 @@
 #include "common/fs.hpp"
 #include "common/json_reader.hpp"
 #include "common/text.hpp"
-#include "main/command_args.hpp"
-#include "main/dispatcher.hpp"
+#include "shell/answer.hpp"
+#include "shell/command_args.hpp"
 
 namespace velmara {
 

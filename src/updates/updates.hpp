@@ -3,8 +3,8 @@
 // The update settings an install offers, the person's automatic-update choice kept in
 // updates.json, and the two page commands that read and change it.
 
-#include "main/shell_config.hpp"
 #include "platform/app.hpp"
+#include "shell/shell_config.hpp"
 #include "updates/updater.hpp"
 
 #include <filesystem>

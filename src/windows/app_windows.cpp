@@ -1,12 +1,12 @@
 #include "windows/app_windows.hpp"
 
-#include "main/command_args.hpp"
-#include "main/dispatcher.hpp"
-#include "main/window_factory.hpp"
 #include "platform/fail_fast.hpp"
 #include "protocol/site.hpp"
 #include "protocol/url_policy.hpp"
+#include "shell/answer.hpp"
+#include "shell/command_args.hpp"
 #include "windows/places.hpp"
+#include "windows/window_factory.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -2,8 +2,8 @@
 
 #include "common/fs.hpp"
 #include "common/json_reader.hpp"
-#include "main/popup.hpp"
 #include "windows/app_windows.hpp"
+#include "windows/popup.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -8,8 +8,8 @@
 #define CPPHTTPLIB_ZLIB_SUPPORT
 #define CPPHTTPLIB_BROTLI_SUPPORT
 #include "account/account.hpp"
-#include "main/shell_config.hpp"
 #include "platform/headless/headless_app.hpp"
+#include "shell/shell_config.hpp"
 
 #include <arpa/inet.h>
 #include <chrono>

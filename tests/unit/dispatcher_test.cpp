@@ -1,5 +1,5 @@
 #include "common/assets.hpp"
-#include "main/command_args.hpp"
+#include "shell/command_args.hpp"
 #include "support.hpp"
 
 #include <atomic>

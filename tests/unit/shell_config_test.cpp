@@ -1,4 +1,4 @@
-#include "main/shell_config.hpp"
+#include "shell/shell_config.hpp"
 #include "support.hpp"
 
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "common/brotli.hpp"
-#include "main/generated_config.hpp"
 #include "main/startup.hpp"
+#include "shell/generated_config.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,7 +1,7 @@
 #include "files/grants.hpp"
-#include "main/popup.hpp"
-#include "main/window_factory.hpp"
 #include "support.hpp"
+#include "windows/popup.hpp"
+#include "windows/window_factory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,10 +49,8 @@ TEST_F(FactoryTest, OnlyAPersonsActionLetsAnAddressOutToTheDesktop) {
         const char* url;
         bool allowed;
     } cases[] = {
-        {"velmara://localhost/other.html", true},
-        {"about:blank", true},
-        {"https://example.com/", false},
-        {"http://velmara.localhost:8080/", false},
+        {"velmara://localhost/other.html", true}, {"about:blank", true},
+        {"https://example.com/", false},          {"http://velmara.localhost:8080/", false},
         {"mailto:ann@example.com", false},
     };
     for (const auto& c : cases)

@@ -1,4 +1,4 @@
-#include "main/shell_info.hpp"
+#include "windows/shell_info.hpp"
 
 namespace velmara {
 

@@ -1,4 +1,4 @@
-#include "main/generated_config.hpp"
+#include "shell/generated_config.hpp"
 
 #include "common/assets.hpp"
 #include "platform/fail_fast.hpp"

@@ -1,4 +1,4 @@
-#include "main/command_args.hpp"
+#include "shell/command_args.hpp"
 
 #include "common/text.hpp"
 

@@ -1,7 +1,7 @@
-#include "main/popup.hpp"
+#include "windows/popup.hpp"
 
-#include "main/window_factory.hpp"
 #include "protocol/url_policy.hpp"
+#include "windows/window_factory.hpp"
 
 #include <algorithm>
 #include <atomic>

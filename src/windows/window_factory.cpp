@@ -1,11 +1,11 @@
-#include "main/window_factory.hpp"
+#include "windows/window_factory.hpp"
 
 #include "common/assets.hpp"
 #include "common/text.hpp"
 #include "files/grants.hpp"
-#include "main/popup.hpp"
-#include "main/shell_config.hpp"
 #include "protocol/url_policy.hpp"
+#include "shell/shell_config.hpp"
+#include "windows/popup.hpp"
 
 namespace velmara {
 

@@ -2,8 +2,8 @@
 
 // Who a page is talking to, and closing a page's own window.
 
-#include "main/shell_config.hpp"
 #include "platform/app.hpp"
+#include "shell/shell_config.hpp"
 
 namespace velmara {
 
