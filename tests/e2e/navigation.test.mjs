@@ -8,8 +8,10 @@ import { createServer } from 'node:http';
 import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { makeHome, startShell, stopShell, waitForWindow, ensureWindowManager, screenshot } from './helpers.mjs';
-import { waitUntil, waitForTitle, visibleWindows, activate, clickAt, steadyColorBox, installFakeBrowser, startKeyring } from './support.mjs';
+import {
+  makeHome, startShell, stopShell, waitForWindow, ensureWindowManager, screenshot, waitUntil, waitForTitle, visibleWindows,
+} from './helpers.mjs';
+import { activate, clickAt, steadyColorBox, installFakeBrowser, startKeyring } from './support.mjs';
 
 // A site on loopback that notes every request it gets, by Host header and path.
 async function startLoopbackSite(pages = {}) {
