@@ -498,20 +498,16 @@ void guard_popups(WebKitScriptWorld* world, WebKitFrame* frame) {
     const char* uri = webkit_frame_get_uri(frame);
     if (uri && on_origin(uri, state->init.origin))
         return;
-    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    JSCValue* guard = jsc_context_evaluate(context, popup_guard_source, -1);
-    JSCValue* done =
-        guard ? jsc_value_function_call(guard, G_TYPE_STRING, state->init.origin.c_str(), G_TYPE_NONE)
-              : nullptr;
-    if (JSCException* exception = jsc_context_get_exception(context)) {
+    auto context = JsContext::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
+    auto guard = JsValue::adopt(jsc_context_evaluate(context.get(), popup_guard_source, -1));
+    if (guard)
+        JsValue::adopt(
+            jsc_value_function_call(guard.get(), G_TYPE_STRING, state->init.origin.c_str(), G_TYPE_NONE));
+    if (JSCException* exception = jsc_context_get_exception(context.get())) {
         log_line(std::string("a frame's windows could not be guarded: ") +
                  jsc_exception_get_message(exception));
-        jsc_context_clear_exception(context);
+        jsc_context_clear_exception(context.get());
     }
-    for (JSCValue* value : {done, guard})
-        if (value)
-            g_object_unref(value);
-    g_object_unref(context);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
