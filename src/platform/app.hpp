@@ -196,7 +196,7 @@ class AppCore : public App {
 // an ArrayBuffer and rejects with the error text.
 std::string page_invoke_script(std::string_view invoke_key);
 
-// A main-loop timer that fires once, Delay after the last restart(); restarting a running timer
+// A main-loop timer that fires once, its delay after the last restart(); restarting a running timer
 // starts its delay anew. Main thread only. The callback runs on the main thread; once the timer is
 // gone it never runs, wherever the timer was destroyed.
 class SingleShotTimer {

@@ -196,4 +196,7 @@ TEST(MainWindowSaver, TheMainWindowsMovesReachTheStateFile) {
         return saved.is_object() && saved.contains("main") && saved["main"].value("x", 0) == 130;
     }));
     EXPECT_EQ(Json::parse(read_text(file))["main"]["y"], 110);
+    // The plug-in goes with the application, so the save must have returned first.
+    auto& pool = app.tasks().blocking();
+    EXPECT_TRUE(app.drain_until([&] { return pool.idle_count() == pool.thread_count(); }));
 }
