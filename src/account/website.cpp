@@ -1,13 +1,27 @@
 #include "account/website.hpp"
 
+#include "shell/generated_config.hpp"
+
 namespace velmara {
+
+std::string http_user_agent() {
+    return "Velmara-desktop/" + std::string(product_version);
+}
+
+Result<HttpClient> website_client(std::chrono::milliseconds timeout) {
+    HttpClientSettings settings;
+    settings.user_agent = http_user_agent();
+    settings.timeout = timeout;
+    settings.path_as_is = true;
+    return make_http_client(std::move(settings));
+}
 
 std::string bearer_header(const std::string& token) {
     return "Authorization: Bearer " + token;
 }
 
 Result<Json> fetch_me(const std::string& base, const std::string& token, std::chrono::milliseconds timeout) {
-    auto client = http_agent(timeout);
+    auto client = website_client(timeout);
     if (!client)
         return std::move(client).take_error();
     HttpRequest request;
@@ -27,7 +41,7 @@ Result<Json> fetch_me(const std::string& base, const std::string& token, std::ch
 }
 
 bool revoke_session(const std::string& base, const std::string& token, std::chrono::milliseconds timeout) {
-    auto client = http_agent(timeout);
+    auto client = website_client(timeout);
     if (!client)
         return false;
     HttpRequest request;

@@ -16,6 +16,15 @@
 
 namespace velmara {
 
+inline constexpr std::chrono::milliseconds default_http_timeout{60000};
+
+// "Velmara-desktop/" followed by the shell's own version.
+std::string http_user_agent();
+
+// A new client for one conversation with the website: it sends the shell's user agent, follows no
+// redirect, sends addresses exactly as built, and one time-out covers each call.
+Result<HttpClient> website_client(std::chrono::milliseconds timeout = default_http_timeout);
+
 // The header line that carries the token.
 std::string bearer_header(const std::string& token);
 

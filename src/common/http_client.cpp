@@ -1,7 +1,7 @@
 #include "common/http_client.hpp"
 
 #include "common/proxy_env.hpp"
-#include "shell/generated_config.hpp"
+#include "common/text.hpp"
 
 #include <charconv>
 #include <curl/curl.h>
@@ -50,6 +50,13 @@ struct Transfer {
     // The headers of a final (not 1xx) answer are complete.
     bool headers_done = false;
     bool too_long = false;
+    // A buffered call refuses an announced length beyond the bound as soon as the headers end; a
+    // streamed one leaves that to libcurl, which skips the bodies of redirects it follows.
+    bool check_announced_length = true;
+    // Set for a streamed call: takes each piece of a 2xx body, and nothing of any other.
+    const BodySink* sink = nullptr;
+    std::uint64_t received = 0;
+    bool status_refused = false;
 };
 
 std::optional<long> status_of_line(std::string_view line) {
@@ -78,7 +85,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             transfer->headers_done = false;
             transfer->block_status = status_of_line(line).value_or(0);
         } else if (line.empty()) {
-            if (transfer->block_status >= 200) {
+            if (transfer->block_status >= 200 && transfer->check_announced_length) {
                 transfer->headers_done = true;
                 if (auto announced = transfer->reply.header("content-length")) {
                     std::uint64_t value = 0;
@@ -111,6 +118,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* transfer = static_cast<Transfer*>(user);
     std::size_t length = size * count;
     try {
+        if (transfer->sink) {
+            // Nobody reads the body of a refused answer.
+            if (transfer->block_status < 200 || transfer->block_status > 299) {
+                transfer->status_refused = true;
+                return 0;
+            }
+            if (length > transfer->limit - transfer->received) {
+                transfer->too_long = true;
+                return 0;
+            }
+            transfer->received += length;
+            if (!(*transfer->sink)(
+                    std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), length)))
+                return 0;
+            return length;
+        }
         if (length > transfer->limit - transfer->reply.body.size()) {
             transfer->too_long = true;
             return 0;
@@ -122,19 +145,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
 }
 
-// Header lines go out as the caller wrote them; a line break would let a value add headers of its
-// own, so such a line is refused.
-bool is_sendable_header(std::string_view line) {
-    for (char c : line)
-        if (c == '\r' || c == '\n' || c == '\0')
-            return false;
-    return true;
-}
-
 std::string curl_error_text(CURLcode code, const char* buffer) {
     if (buffer[0] != '\0')
         return buffer;
     return curl_easy_strerror(code);
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::unique_ptr<CURLU, UrlDeleter> parse_url(const std::string& text) {
+    initialize_curl();
+    if (text.find('\0') != std::string::npos)
+        return nullptr;
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return nullptr;
+    return url;
 }
 
 } // namespace
@@ -143,10 +171,6 @@ struct HttpClient::Handle {
     std::unique_ptr<CURL, CurlDeleter> curl;
 };
 
-std::string http_user_agent() {
-    return "Velmara-desktop/" + std::string(product_version);
-}
-
 std::optional<std::string> HttpReply::header(std::string_view lower_name) const {
     for (const auto& [name, value] : headers)
         if (name == lower_name)
@@ -154,70 +178,92 @@ std::optional<std::string> HttpReply::header(std::string_view lower_name) const 
     return std::nullopt;
 }
 
-HttpClient::HttpClient(std::unique_ptr<Handle> handle, std::chrono::milliseconds timeout)
-    : m_handle(std::move(handle)), m_timeout(timeout) {}
+HttpClient::HttpClient(std::unique_ptr<Handle> handle, HttpClientSettings settings)
+    : m_handle(std::move(handle)), m_settings(std::move(settings)) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-Result<HttpClient> http_agent(std::chrono::milliseconds timeout) {
+Result<HttpClient> make_http_client(HttpClientSettings settings) {
     initialize_curl();
     auto handle = std::make_unique<HttpClient::Handle>();
     handle->curl.reset(curl_easy_init());
     if (!handle->curl)
         return make_error("the HTTP client could not be made");
-    return HttpClient(std::move(handle), timeout);
+    return HttpClient(std::move(handle), std::move(settings));
 }
 
-Result<HttpReply> HttpClient::send(const HttpRequest& request, std::size_t body_limit) {
-    CURL* curl = m_handle->curl.get();
+namespace {
+
+CURLcode perform(CURL* curl, const HttpClientSettings& s, const HttpRequest& request, Transfer& transfer,
+                 char* error_buffer, std::string& error) {
     // A reset keeps the connections of earlier calls for the polls of one sign-in.
     curl_easy_reset(curl);
 
     HeaderList headers;
+    // Header lines go out as the caller wrote them; a line break would let a value add headers of
+    // its own, so such a line is refused.
     for (const auto& line : request.headers)
-        if (!is_sendable_header(line))
-            return make_error("a request header holds a line break");
+        if (!is_free_of_line_breaks_and_nul(line)) {
+            error = "a request header holds a line break";
+            return CURLE_BAD_FUNCTION_ARGUMENT;
+        }
     // "Expect:" keeps libcurl from waiting for a "100 Continue" before it sends a larger body.
     std::vector<std::string> lines = request.headers;
     lines.emplace_back("Expect:");
     for (const auto& line : lines) {
         curl_slist* list = curl_slist_append(headers.get(), line.c_str());
-        if (!list)
-            return make_error("out of memory");
+        if (!list) {
+            error = "out of memory";
+            return CURLE_OUT_OF_MEMORY;
+        }
         // The list grows in place once it has a head; the first append makes the head.
         if (!headers)
             headers.reset(list);
     }
 
-    Transfer transfer;
-    transfer.limit = body_limit;
-    char error_buffer[CURL_ERROR_SIZE] = {};
+    // One proxy rule for every request the shell makes: the first valid variable in the fixed order
+    // of proxy_settings(), which the website's conversations are tested against. libcurl's own
+    // reading of the environment differs by scheme (it never takes HTTP_PROXY, and prefers a scheme's
+    // own variable to ALL_PROXY), so it is turned off.
     auto proxy = proxy_settings();
-    std::string agent = http_user_agent();
+    const char* protocols = s.allow_http ? "http,https" : "https";
 
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+    if (!s.user_agent.empty())
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, s.user_agent.c_str());
+    // Worker threads must not meet libcurl's signal-based name-lookup time-outs.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, s.stall_bytes_per_second);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.stall_time.count()));
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, s.follow_redirects ? 1L : 0L);
+    if (s.follow_redirects)
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, s.max_redirects);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The website's addresses go out exactly as built: nothing is normalised on the way.
-    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    // The system's certificates stay trusted through libcurl's CA folder, which this leaves as it is.
+    if (!s.extra_ca_file.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, s.extra_ca_file.c_str());
+    if (s.path_as_is)
+        curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
     // An empty proxy text turns libcurl's own reading of the environment off, so the order above
     // decides.
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy ? proxy.proxy->c_str() : "");
     curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy.no_proxy ? proxy.no_proxy->c_str() : "");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    // A proxy's answer to CONNECT is not the website's.
+    // A proxy's answer to CONNECT is not the server's.
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    if (transfer.sink)
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.limit));
     if (request.method == "POST") {
         // A non-null pointer even for an empty body, or libcurl would read the body from stdin.
         static const char empty[1] = {};
@@ -227,20 +273,70 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request, std::size_t body_
     } else if (request.method == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
-        return make_error("the method " + request.method + " is not sent");
+        error = "the method " + request.method + " is not sent";
+        return CURLE_BAD_FUNCTION_ARGUMENT;
     }
 
     CURLcode code = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    // An answer too long to keep is still the website's answer; a body cut off or timed out, or a
+    if (code != CURLE_OK)
+        error = curl_error_text(code, error_buffer);
+    return code;
+}
+
+} // namespace
+
+Result<HttpReply> HttpClient::send(const HttpRequest& request, std::size_t body_limit) {
+    Transfer transfer;
+    transfer.limit = body_limit;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::string error;
+    CURLcode code = perform(m_handle->curl.get(), m_settings, request, transfer, error_buffer, error);
+    // An answer too long to keep is still the server's answer; a body cut off or timed out, or a
     // proxy that accepted the tunnel and then failed, is a failure to receive.
     const bool over_long = transfer.too_long && transfer.headers_done;
     if (code != CURLE_OK && !over_long)
-        return make_error(curl_error_text(code, error_buffer));
+        return make_error(error);
     transfer.reply.status = transfer.block_status;
     if (code != CURLE_OK)
         transfer.reply.body_error = "the answer is longer than " + std::to_string(body_limit) + " bytes";
     return std::move(transfer.reply);
+}
+
+Result<long> HttpClient::stream(const HttpRequest& request, std::uint64_t max_bytes, const BodySink& sink) {
+    Transfer transfer;
+    transfer.limit = max_bytes;
+    transfer.check_announced_length = false;
+    transfer.sink = &sink;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::string error;
+    CURLcode code = perform(m_handle->curl.get(), m_settings, request, transfer, error_buffer, error);
+    long status = 0;
+    curl_easy_getinfo(m_handle->curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (transfer.too_long || code == CURLE_FILESIZE_EXCEEDED)
+        return make_error("the answer is larger than " + std::to_string(max_bytes) + " bytes");
+    if (transfer.status_refused || code == CURLE_OK)
+        return status;
+    return make_error(error);
+}
+
+bool is_absolute_url(const std::string& text) {
+    return parse_url(text) != nullptr;
+}
+
+std::optional<std::string> absolute_url_scheme(const std::string& text) {
+    auto url = parse_url(text);
+    if (!url)
+        return std::nullopt;
+    char* part = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK || !part)
+        return std::nullopt;
+    std::string scheme(part);
+    curl_free(part);
+    for (auto& c : scheme)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return scheme;
 }
 
 } // namespace velmara

@@ -7,9 +7,18 @@
 
 namespace velmara {
 
+namespace {
+
+// The kernel gives the arguments and the environment together at most three quarters of 8 MiB, so
+// this bound cuts no real command line; it only keeps a broken /proc from feeding the reader for
+// ever.
+constexpr std::size_t max_command_line_bytes = 8 * 1024 * 1024;
+
+} // namespace
+
 std::vector<std::string> own_command_line() {
     std::vector<std::string> args;
-    auto text = read_small_file("/proc/self/cmdline", 8 * 1024 * 1024);
+    auto text = read_small_file("/proc/self/cmdline", max_command_line_bytes);
     if (!text)
         return args;
     std::size_t start = 0;
