@@ -94,12 +94,7 @@ Json vm_launch_files(const Window& caller, Suite& suite, Launch& launch) {
         std::lock_guard pending(launch.pending_mutex);
         taken.swap(launch.pending);
     } else {
-        std::lock_guard lock(suite.queued_paths_mutex);
-        auto it = suite.queued_paths.find(caller.label());
-        if (it != suite.queued_paths.end()) {
-            taken = std::move(it->second);
-            suite.queued_paths.erase(it);
-        }
+        taken = take_queued_paths(suite, caller.label());
     }
     return Json(taken);
 }

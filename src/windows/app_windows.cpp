@@ -126,8 +126,7 @@ Result<Json> open_window(App& app, const Window& caller, Suite& suite, Grants& g
     if (!args.paths.empty()) {
         for (const auto& path : args.paths)
             grant_picked_file(grants, std::filesystem::path(path));
-        std::lock_guard lock(suite.queued_paths_mutex);
-        suite.queued_paths[label] = args.paths;
+        queue_paths(suite, label, args.paths);
     }
 
     auto url = start_url("apps/" + args.app + "/index.html" + args.search);

@@ -161,10 +161,7 @@ void track_app_window(App& app, Suite& suite, const std::string& label, const st
         }
         if (kept)
             remember_place(suite, app_id, *kept);
-        {
-            std::lock_guard lock(suite.queued_paths_mutex);
-            suite.queued_paths.erase(label);
-        }
+        drop_queued_paths(suite, label);
         notify_hub_window_event(app, "closed", label);
         break;
     }
