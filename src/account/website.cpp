@@ -1,6 +1,7 @@
 #include "account/website.hpp"
 
 #include "common/json_reader.hpp"
+#include "common/text.hpp"
 #include "shell/generated_config.hpp"
 
 #include <charconv>
@@ -13,14 +14,6 @@ namespace {
 
 // Deeper website JSON would only serve to exhaust the stack of whoever writes it out again.
 constexpr int max_json_depth = 512;
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return out;
-}
 
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))

@@ -41,8 +41,6 @@ class Headers {
     std::vector<std::pair<std::string, std::string>> m_items;
 };
 
-bool ascii_iequals(std::string_view a, std::string_view b);
-
 enum class Units { logical, physical };
 
 struct Position {

@@ -202,14 +202,7 @@ std::string_view mime_type_for(const std::filesystem::path& file) {
     for (const auto& entry : mime_table) {
         if (entry.extension.size() != extension.size())
             continue;
-        bool same = true;
-        for (std::size_t i = 0; i < extension.size() && same; ++i) {
-            char c = extension[i];
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-            same = c == entry.extension[i];
-        }
-        if (same)
+        if (ascii_iequals(extension, entry.extension))
             return entry.type;
     }
     return fallback_type;

@@ -1,19 +1,12 @@
 #include "protocol/url_policy.hpp"
 
+#include "common/text.hpp"
 #include "platform/app.hpp"
 #include "platform/fail_fast.hpp"
 
 namespace velmara {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return out;
-}
 
 bool is_special(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||

@@ -2,6 +2,7 @@
 
 #include "common/fs.hpp"
 #include "common/json_reader.hpp"
+#include "common/text.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -132,17 +133,7 @@ const JsonValue* single_member(const JsonValue& object, std::string_view name, s
 std::string fill_placeholders(std::string_view text,
                               const std::vector<std::pair<std::string_view, std::string>>& values) {
     auto iequals_at = [&](std::size_t at, std::string_view what) {
-        if (at > text.size() || text.size() - at < what.size())
-            return false;
-        for (std::size_t i = 0; i < what.size(); ++i) {
-            char a = text[at + i];
-            char b = what[i];
-            if (a >= 'a' && a <= 'z')
-                a = static_cast<char>(a - 32);
-            if (a != b)
-                return false;
-        }
-        return true;
+        return at <= text.size() && ascii_iequals(text.substr(at, what.size()), what);
     };
     std::string out;
     std::size_t at = 0;

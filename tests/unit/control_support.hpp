@@ -4,6 +4,7 @@
 // commands, free loopback ports, a raw HTTP client, and a headless hub page that answers the
 // messages handed to it by calling vm_control_reply.
 
+#include "common/text.hpp"
 #include "control/control.hpp"
 #include "control/http_listener.hpp"
 #include "support.hpp"
