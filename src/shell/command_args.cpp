@@ -125,6 +125,37 @@ Result<const Json*> struct_arg(const Invocation& invocation, std::string_view ke
                       invalid_type_text(value, "struct " + std::string(type_name)));
 }
 
+Result<std::vector<const Json*>> record_fields(const Json& value, std::string_view type_name,
+                                               std::span<const std::string_view> names,
+                                               std::size_t required) {
+    std::string record = "struct " + std::string(type_name);
+    std::vector<const Json*> fields(names.size(), nullptr);
+    if (value.is_object()) {
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            auto found = value.find(std::string(names[index]));
+            if (found != value.end())
+                fields[index] = &*found;
+            else if (index < required)
+                return make_error("missing field `" + std::string(names[index]) + "`");
+        }
+        return fields;
+    }
+    if (!value.is_array())
+        return make_error(invalid_type_text(value, record));
+    if (value.size() < required || value.size() > names.size()) {
+        std::string count = std::to_string(names.size()) + " elements";
+        if (required == 0)
+            count = "at most " + count;
+        else if (required < names.size())
+            count = std::to_string(required) + " to " + count;
+        return make_error("invalid length " + std::to_string(value.size()) + ", expected " + record +
+                          " with " + count);
+    }
+    for (std::size_t index = 0; index < value.size(); ++index)
+        fields[index] = &value[index];
+    return fields;
+}
+
 std::optional<std::string> vm_header(const Invocation& invocation, std::string_view name) {
     auto value = invocation.headers.get(name);
     if (!value || !is_visible_ascii_or_tab(*value))

@@ -21,11 +21,6 @@ constexpr std::string_view app_label_prefix = "app-";
 constexpr std::size_t max_app_id_length = 32;
 constexpr std::size_t max_search_length = 512;
 
-Error invalid_length(std::size_t given) {
-    return make_error("invalid length " + std::to_string(given) +
-                      ", expected struct OpenArgs with 1 to 3 elements");
-}
-
 Result<std::string> read_text(const Json& value) {
     if (!value.is_string())
         return make_error(invalid_type_text(value, "a string"));
@@ -162,23 +157,14 @@ Result<Json> open_window(App& app, const Window& caller, Suite& suite, Grants& g
 
 Result<OpenArgs> parse_open_args(const Json& value) {
     try {
+        auto fields = record_fields(value, "OpenArgs", open_args_keys, 1);
+        if (!fields)
+            return std::move(fields).take_error();
         OpenArgs args;
-        if (value.is_object()) {
-            if (value.find("app") == value.end())
-                return make_error("missing field `app`");
-            for (std::size_t index = 0; index < std::size(open_args_keys); ++index)
-                if (auto found = value.find(std::string(open_args_keys[index])); found != value.end())
-                    if (auto status = read_field(index, *found, args); !status)
-                        return std::move(status).take_error();
-        } else if (value.is_array()) {
-            if (value.empty() || value.size() > std::size(open_args_keys))
-                return invalid_length(value.size());
-            for (std::size_t index = 0; index < value.size(); ++index)
-                if (auto status = read_field(index, value[index], args); !status)
+        for (std::size_t index = 0; index < fields->size(); ++index)
+            if (const Json* field = (*fields)[index])
+                if (auto status = read_field(index, *field, args); !status)
                     return std::move(status).take_error();
-        } else {
-            return make_error(invalid_type_text(value, "struct OpenArgs"));
-        }
         return args;
     } catch (const std::exception& error) {
         return failed_with(error);
