@@ -90,8 +90,8 @@ std::optional<Place> window_place(const Window& window) {
 }
 
 std::optional<Place> visible_place(const std::optional<Place>& place, const std::vector<Monitor>& monitors) {
-    if (!place || !visible_on_some_monitor(monitors, PhysicalPosition{place->x, place->y},
-                                           PhysicalSize{place->w, place->h}))
+    if (!place || !on_screen_for_popups_and_places(monitors, PhysicalPosition{place->x, place->y},
+                                                   PhysicalSize{place->w, place->h}))
         return std::nullopt;
     return place;
 }
