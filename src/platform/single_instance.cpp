@@ -1,6 +1,7 @@
 #include "platform/single_instance.hpp"
 
 #include "common/fs.hpp"
+#include "common/os_error.hpp"
 #include "platform/fail_fast.hpp"
 
 #include <cerrno>
@@ -56,10 +57,6 @@ class UniqueFd {
 
 void warn(const std::string& text) {
     std::fprintf(stderr, "velmara-desktop: single instance: %s\n", text.c_str());
-}
-
-std::string errno_text(int code) {
-    return std::strerror(code);
 }
 
 void put_u32(Bytes& out, std::uint32_t value) {
@@ -205,7 +202,7 @@ void listen_loop(int listen_fd, int wake_fd, App* app,
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            warn("the listener stopped: " + errno_text(errno));
+            warn("the listener stopped: " + os_error_text(errno));
             return;
         }
         if (fds[1].revents != 0)
@@ -423,13 +420,13 @@ Result<std::filesystem::path> private_runtime_dir(const std::filesystem::path& t
     bool created = false;
     if (::lstat(dir.c_str(), &info) != 0) {
         if (errno != ENOENT)
-            return make_error("cannot inspect " + dir.native() + ": " + errno_text(errno));
+            return make_error("cannot inspect " + dir.native() + ": " + os_error_text(errno));
         if (::mkdir(dir.c_str(), 0700) == 0)
             created = true;
         else if (errno != EEXIST)
-            return make_error("cannot create " + dir.native() + ": " + errno_text(errno));
+            return make_error("cannot create " + dir.native() + ": " + os_error_text(errno));
         if (::lstat(dir.c_str(), &info) != 0)
-            return make_error("cannot inspect " + dir.native() + ": " + errno_text(errno));
+            return make_error("cannot inspect " + dir.native() + ": " + os_error_text(errno));
     }
     // lstat: a link here (planted by someone else, perhaps) is refused, never followed.
     if (!S_ISDIR(info.st_mode))
@@ -442,7 +439,7 @@ Result<std::filesystem::path> private_runtime_dir(const std::filesystem::path& t
             return make_error(dir.native() + " must have mode 0700");
         UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder || ::fchmod(folder.get(), 0700) != 0)
-            return make_error("cannot set the mode of " + dir.native() + ": " + errno_text(errno));
+            return make_error("cannot set the mode of " + dir.native() + ": " + os_error_text(errno));
     }
     return dir;
 }
@@ -534,7 +531,7 @@ Status SingleInstance::initialize(App& app) {
     auto lock_path = dir / (identifier + ".lock");
     running->lock.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!running->lock) {
-        warn("cannot open the lock file " + lock_path.native() + ": " + errno_text(errno) +
+        warn("cannot open the lock file " + lock_path.native() + ": " + os_error_text(errno) +
              "; running as a separate instance");
         return {};
     }
@@ -546,7 +543,7 @@ Status SingleInstance::initialize(App& app) {
     }
     if (::flock(running->lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) {
-            warn("cannot lock " + lock_path.native() + ": " + errno_text(errno) +
+            warn("cannot lock " + lock_path.native() + ": " + os_error_text(errno) +
                  "; running as a separate instance");
             return {};
         }
@@ -559,27 +556,27 @@ Status SingleInstance::initialize(App& app) {
 
     // With the lock held, a socket file left here belongs to an instance that has ended.
     if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
-        warn("cannot remove the old socket " + socket_path.native() + ": " + errno_text(errno) +
+        warn("cannot remove the old socket " + socket_path.native() + ": " + os_error_text(errno) +
              "; running as a separate instance");
         return {};
     }
     running->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!running->listener ||
         ::bind(running->listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-        warn("cannot listen on " + socket_path.native() + ": " + errno_text(errno) +
+        warn("cannot listen on " + socket_path.native() + ": " + os_error_text(errno) +
              "; running as a separate instance");
         return {};
     }
     running->socket_path = socket_path;
     // Nobody can connect before listen(), so narrowing the mode in between leaves no gap.
     if (::chmod(socket_path.c_str(), 0600) != 0 || ::listen(running->listener.get(), 16) != 0) {
-        warn("cannot listen on " + socket_path.native() + ": " + errno_text(errno) +
+        warn("cannot listen on " + socket_path.native() + ": " + os_error_text(errno) +
              "; running as a separate instance");
         return {};
     }
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        warn("cannot create a pipe: " + errno_text(errno) + "; running as a separate instance");
+        warn("cannot create a pipe: " + os_error_text(errno) + "; running as a separate instance");
         return {};
     }
     running->wake_read.reset(wake[0]);
