@@ -35,7 +35,7 @@ Json account_status_json(const AccountStatus& status) {
 }
 
 std::string write_account_status(const AccountStatus& status) {
-    return account_status_json(status).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return compact_json(account_status_json(status));
 }
 
 std::string account_push_script(const AccountStatus& status) {

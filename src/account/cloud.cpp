@@ -84,7 +84,7 @@ std::string cloud_header_object(const HttpReply& reply) {
     Json object = Json::object();
     for (const auto& [name, value] : kept)
         object[name] = value;
-    return object.dump();
+    return compact_json(object);
 }
 
 Bytes pack_cloud_answer(long status, std::string_view header_object, std::string_view body) {

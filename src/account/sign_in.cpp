@@ -53,11 +53,6 @@ HttpRequest json_post(const std::string& url, const std::string& body) {
     return request;
 }
 
-// Keys in byte order, as every JSON object the shell builds as a map.
-std::string compact_json(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 void finish_with_token(App& app, Account& account, std::uint64_t attempt, const std::string& token) {
     // A cancel or sign-out during the request has the last word: the token is dropped.
     if (!account.is_current_sign_in_attempt(attempt))
@@ -163,6 +158,7 @@ Result<AccountStatus> vm_account_sign_in(App& app, Account& account) {
     auto client = http_agent(account.http_timeout());
     if (!client)
         return make_error("network: " + client.error());
+    // Members in byte order of their names, like every object the shell writes from a map.
     Json request = Json::object();
     request["client_name"] = account.client_name();
     request["platform"] = "linux";

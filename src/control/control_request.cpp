@@ -190,10 +190,6 @@ Json json_in_byte_order(const Json& value) {
     return object;
 }
 
-std::string compact_json(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningServer> server, App& app,
                            std::shared_ptr<void> hold) {
     const ListenerRequest& request = exchange.request();

@@ -21,7 +21,7 @@ std::string bytes_payload_text(std::string_view key, std::string_view command) {
 std::string invalid_type_text(const Json& given, std::string_view expected) {
     std::string what;
     // Only plain values are shown, so a page's deeply nested value is never written out.
-    auto shown = given.is_primitive() ? given.dump(-1, ' ', false, Json::error_handler_t::replace) : "";
+    auto shown = given.is_primitive() ? compact_json(given) : "";
     switch (given.type()) {
     case Json::value_t::null:
         what = "null";
@@ -109,7 +109,7 @@ Result<std::uint64_t> u64_arg(const Invocation& invocation, std::string_view key
         return static_cast<std::uint64_t>(value.get<std::int64_t>());
     if (value.is_number_integer())
         return make_error(invalid_args_prefix(key, invocation.command) + "invalid value: integer `" +
-                          value.dump() + "`, expected u64");
+                          compact_json(value) + "`, expected u64");
     return make_error(invalid_args_prefix(key, invocation.command) + invalid_type_text(value, "u64"));
 }
 

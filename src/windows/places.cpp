@@ -119,7 +119,7 @@ std::string places_json(const std::map<std::string, Place>& places) {
         entry["maximized"] = place.maximized;
         file[app_id] = std::move(entry);
     }
-    return file.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return compact_json(file);
 }
 
 void remember_place(Suite& suite, const std::string& app_id, const Place& place) {
