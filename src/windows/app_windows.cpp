@@ -5,6 +5,7 @@
 #include "protocol/url_policy.hpp"
 #include "shell/answer.hpp"
 #include "shell/command_args.hpp"
+#include "shell/window_labels.hpp"
 #include "windows/places.hpp"
 #include "windows/window_factory.hpp"
 
@@ -104,7 +105,7 @@ Error failed_with(const std::exception& error) {
 Result<Json> open_window(App& app, const Window& caller, Suite& suite, Grants& grants, const OpenArgs& args) {
     if (!suite.suite)
         return make_error(std::string(off_text));
-    if (caller.label() != "main")
+    if (caller.label() != main_window_label)
         return make_error("not_allowed: only the hub opens windows");
     if (!is_valid_app_id(args.app))
         return make_error("unknown app");
@@ -172,7 +173,7 @@ Result<OpenArgs> parse_open_args(const Json& value) {
 }
 
 std::optional<std::string> app_of_label(std::string_view label) {
-    if (label == "main")
+    if (label == main_window_label)
         return std::string(hub_app_id);
     if (label.substr(0, app_label_prefix.size()) != app_label_prefix)
         return std::nullopt;
@@ -193,12 +194,11 @@ std::string hub_window_event_script(std::string_view type, std::string_view labe
     Json event = Json::object();
     event["id"] = label;
     event["type"] = type;
-    return "window.__vmDesktopWindows&&window.__vmDesktopWindows(" +
-           event.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+    return "window.__vmDesktopWindows&&window.__vmDesktopWindows(" + compact_json(event) + ")";
 }
 
 void notify_hub_window_event(App& app, std::string_view type, std::string_view label) {
-    if (auto hub = app.window("main"))
+    if (auto hub = app.window(main_window_label))
         (void)hub->evaluate_script(hub_window_event_script(type, label));
 }
 
@@ -228,8 +228,8 @@ Result<Json> vm_windows_list(App& app, Suite& suite) {
                 entries.push_back({window->label(), std::move(*app_id), window});
         }
         std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-            if ((a.label == "main") != (b.label == "main"))
-                return a.label == "main";
+            if ((a.label == main_window_label) != (b.label == main_window_label))
+                return a.label == main_window_label;
             return a.label < b.label;
         });
         Json list = Json::array();
@@ -261,7 +261,7 @@ Result<Json> vm_windows_focus(App& app, Suite& suite, const std::string& id) {
 Result<Json> vm_windows_focus_hub(App& app, Suite& suite) {
     if (!suite.suite)
         return make_error(std::string(off_text));
-    auto hub = app.window("main");
+    auto hub = app.window(main_window_label);
     if (!hub)
         return make_error("no hub");
     if (auto status = bring_to_front(*hub); !status)

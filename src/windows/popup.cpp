@@ -1,6 +1,7 @@
 #include "windows/popup.hpp"
 
 #include "protocol/url_policy.hpp"
+#include "shell/window_labels.hpp"
 #include "windows/window_factory.hpp"
 
 #include <algorithm>
@@ -48,7 +49,7 @@ void keep_popup_on_screen(App& app, Window& popup) {
         return;
 
     std::optional<Monitor> target;
-    if (auto main = app.window("main"))
+    if (auto main = app.window(main_window_label))
         if (auto monitor = main->current_monitor(); monitor && *monitor)
             target = **monitor;
     if (!target)
