@@ -217,7 +217,7 @@ SchemeResponse serve_site_request(const Site& site, const SchemeRequest& request
     }
 }
 
-SchemeHandler scheme_request_thread() {
+SchemeHandler site_scheme_handler() {
     return [](App& app, SchemeRequest request, SchemeResponder responder) {
         std::shared_ptr<PendingRequest> pending;
         try {

@@ -37,7 +37,7 @@ std::string_view mime_type_for(const std::filesystem::path& file);
 // One answer of the file server.
 SchemeResponse serve_site_request(const Site& site, const SchemeRequest& request);
 
-// The velmara scheme's handler: answers each request from a new thread of its own.
-SchemeHandler scheme_request_thread();
+// The velmara scheme's handler, which answers each request from a new thread of its own.
+SchemeHandler site_scheme_handler();
 
 } // namespace velmara

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 inline Status start_shell(ShellHarness& shell) {
     AppBuilder builder;
-    builder.register_uri_scheme_async("velmara", scheme_request_thread());
+    builder.register_uri_scheme_async("velmara", site_scheme_handler());
     builder.invoke_handler(dispatch_command);
     builder.setup(setup_shell);
     builder.credential_store(std::make_shared<MemoryCredentialStore>());
