@@ -77,7 +77,7 @@ void finish_with_token(App& app, Account& account, std::uint64_t attempt, const 
         return;
     }
     AccountStatus signed_in;
-    signed_in.state = "signed_in";
+    signed_in.state = AccountState::signed_in;
     if (auto user = fetch_me(account.base(), token, account.http_timeout()))
         signed_in.user = std::move(user).value();
     publish_account_status(app, account, signed_in, current);
@@ -175,7 +175,7 @@ Result<AccountStatus> vm_account_sign_in(App& app, Account& account) {
         std::uint64_t lifetime = sign_in_code_lifetime(data);
         std::uint64_t interval = sign_in_first_interval(data);
         AccountStatus waiting;
-        waiting.state = "waiting";
+        waiting.state = AccountState::waiting;
         if (const Json& code = json_member(data, "user_code"); code.is_string())
             waiting.code = code.get<std::string>();
         if (const Json& uri = json_member(data, "verification_uri"); uri.is_string())
@@ -271,7 +271,7 @@ Result<Json> vm_account_open_device(App& app, Account& account) {
     if (!account.enabled())
         return off_error();
     auto status = account.status();
-    if (status.state != "waiting" || !status.code)
+    if (status.state != AccountState::waiting || !status.code)
         return make_error("no code is waiting");
     std::string code;
     for (char c : *status.code)
@@ -291,7 +291,7 @@ AccountStatus vm_account_sign_out(App& app, Account& account) {
     bool confirmed = !token || revoke_session(account.base(), *token, account.http_timeout());
     delete_token(app.credentials(), account);
     AccountStatus status;
-    status.state = "signed_out";
+    status.state = AccountState::signed_out;
     if (!confirmed)
         status.message =
             "Signed out on this computer. The website could not be reached: the sign-in is also listed on " +
