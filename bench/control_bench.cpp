@@ -353,7 +353,7 @@ class HeadlessShell {
         paths.data_dir = m_dir / "data";
         paths.config_dir = m_dir / "config";
         AppBuilder builder;
-        builder.register_uri_scheme_async(std::string(app_scheme), scheme_request_thread());
+        builder.register_uri_scheme_async(std::string(app_scheme), site_scheme_handler());
         builder.invoke_handler(dispatch_command);
         builder.setup(setup_shell);
         builder.credential_store(std::make_shared<MemoryCredentialStore>());

@@ -278,7 +278,7 @@ int run() {
 
     Driver* driver = nullptr;
     AppBuilder builder;
-    builder.register_uri_scheme_async(std::string(app_scheme), with_floor(scheme_request_thread(), big));
+    builder.register_uri_scheme_async(std::string(app_scheme), with_floor(site_scheme_handler(), big));
     builder.credential_store(std::make_shared<MemoryCredentialStore>());
     builder.setup([&](App& app) -> Status {
         app.state().manage(std::make_shared<Site>(make_site(site, {})));

@@ -3,7 +3,7 @@
 // Input: the running version, the platform key and the body, 0x1F between them.
 
 #include "fuzz_support.hpp"
-#include "platform/config.hpp"
+#include "platform/semver.hpp"
 #include "updates/updater.hpp"
 
 namespace {

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             VELMARA_FUZZ_CHECK(decision.token == json_member(json_member(body, "data"), "access_token"));
             break;
         case PollDecision::Kind::finished:
-            VELMARA_FUZZ_CHECK(decision.outcome.state == "signed_out");
+            VELMARA_FUZZ_CHECK(decision.outcome.state == AccountState::signed_out);
             check_sendable(decision.outcome);
             break;
         }
@@ -88,13 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The user, as the status after a sign-in shows it.
     const Json& user = json_member(json_member(body, "data"), "user");
     AccountStatus signed_in;
-    signed_in.state = "signed_in";
+    signed_in.state = AccountState::signed_in;
     signed_in.user = Json{{"email", json_member(user, "email")}, {"name", json_member(user, "name")}};
     check_sendable(signed_in);
 
     // The waiting status shows the code and address as the website gave them.
     AccountStatus waiting;
-    waiting.state = "waiting";
+    waiting.state = AccountState::waiting;
     if (const Json& code = json_member(code_data, "user_code"); code.is_string())
         waiting.code = code.get<std::string>();
     if (const Json& uri = json_member(code_data, "verification_uri"); uri.is_string())

@@ -22,9 +22,25 @@ class SystemPollClock final : public PollClock {
 
 } // namespace
 
+std::string_view account_state_text(AccountState state) {
+    switch (state) {
+    case AccountState::unknown:
+        return "unknown";
+    case AccountState::off:
+        return "off";
+    case AccountState::signed_out:
+        return "signed_out";
+    case AccountState::waiting:
+        return "waiting";
+    case AccountState::signed_in:
+        return "signed_in";
+    }
+    return "unknown";
+}
+
 Json account_status_json(const AccountStatus& status) {
     Json json = Json::object();
-    json["state"] = status.state;
+    json["state"] = account_state_text(status.state);
     json["user"] = status.user ? *status.user : Json(nullptr);
     json["code"] = optional_text(status.code);
     json["verificationUri"] = optional_text(status.verification_uri);
@@ -35,7 +51,7 @@ Json account_status_json(const AccountStatus& status) {
 }
 
 std::string write_account_status(const AccountStatus& status) {
-    return account_status_json(status).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return compact_json(account_status_json(status));
 }
 
 std::string account_push_script(const AccountStatus& status) {
@@ -57,7 +73,7 @@ std::shared_ptr<PollClock> system_poll_clock() {
 Account::Account(std::string base, std::string service, std::string client_name, bool enabled)
     : m_base(std::move(base)), m_host(website_host(m_base)), m_service(std::move(service)),
       m_client_name(std::move(client_name)), m_enabled(enabled), m_poll_clock(system_poll_clock()) {
-    m_status.state = enabled ? "unknown" : "off";
+    m_status.state = enabled ? AccountState::unknown : AccountState::off;
 }
 
 AccountStatus Account::status() const {
@@ -118,7 +134,7 @@ bool Account::token_removed(const std::function<void(const std::string& script)>
     {
         std::lock_guard lock(m_status_mutex);
         ++m_version;
-        if (m_status.state != "signed_in")
+        if (m_status.state != AccountState::signed_in)
             return false;
         m_status = token_status(false);
         ++m_version;
@@ -161,7 +177,7 @@ bool publish_token_removed(App& app, Account& account) {
 
 AccountStatus signed_out_status(std::string reason, std::string message) {
     AccountStatus status;
-    status.state = "signed_out";
+    status.state = AccountState::signed_out;
     status.reason = std::move(reason);
     status.message = std::move(message);
     return status;
@@ -169,7 +185,7 @@ AccountStatus signed_out_status(std::string reason, std::string message) {
 
 AccountStatus token_status(bool has_token) {
     AccountStatus status;
-    status.state = has_token ? "signed_in" : "signed_out";
+    status.state = has_token ? AccountState::signed_in : AccountState::signed_out;
     return status;
 }
 
@@ -177,7 +193,7 @@ AccountStatus vm_account_status(App& app, Account& account) {
     auto [status, version] = account.versioned_status();
     if (!account.enabled())
         return status;
-    if (status.state == "unknown") {
+    if (status.state == AccountState::unknown) {
         AccountStatus resolved = token_status(load_token(app.credentials(), account).has_value());
         // The store is conditional rather than held under the lock across the credential read: a
         // status another command published meanwhile is newer and stays.
@@ -188,7 +204,7 @@ AccountStatus vm_account_status(App& app, Account& account) {
             std::tie(status, version) = account.versioned_status();
         }
     }
-    if (status.state == "signed_in" && !status.user) {
+    if (status.state == AccountState::signed_in && !status.user) {
         auto token = load_token(app.credentials(), account);
         if (!token)
             return status;

@@ -15,12 +15,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace velmara {
 
+enum class AccountState { unknown, off, signed_out, waiting, signed_in };
+
+// The name pages receive: "unknown", "off", "signed_out", "waiting" or "signed_in".
+std::string_view account_state_text(AccountState state);
+
 struct AccountStatus {
-    std::string state; // "unknown", "off", "signed_out", "waiting", "signed_in"
+    AccountState state = AccountState::unknown;
     std::optional<Json> user;
     std::optional<std::string> code;
     std::optional<std::string> verification_uri;

@@ -3,6 +3,7 @@
 #include "common/assets.hpp"
 #include "protocol/url_policy.hpp"
 #include "shell/shell_config.hpp"
+#include "shell/window_labels.hpp"
 
 namespace velmara {
 
@@ -16,8 +17,8 @@ WindowSpec account_window_spec(App& app, const Account& account) {
     spec.inner_size = Size{460, 520, Units::logical};
     spec.resizable = false;
     spec.centered = true;
-    if (app.window("main"))
-        spec.parent_label = "main";
+    if (app.window(main_window_label))
+        spec.parent_label = std::string(main_window_label);
     return spec;
 }
 

@@ -16,21 +16,6 @@ constexpr std::array<std::string_view, 4> revocation_codes = {"token_revoked", "
 constexpr std::array<std::string_view, 4> answer_headers = {"content-type", "retry-after", "x-velmara-sha256",
                                                             "x-velmara-version"};
 
-std::string ascii_upper(std::string text) {
-    for (auto& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 32);
-    return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return out;
-}
-
 // The text a JSON argument posts instead of raw bytes: nothing for null and for a value that cannot
 // be written.
 std::string json_post_body(const Json& value) {
@@ -99,7 +84,7 @@ std::string cloud_header_object(const HttpReply& reply) {
     Json object = Json::object();
     for (const auto& [name, value] : kept)
         object[name] = value;
-    return object.dump();
+    return compact_json(object);
 }
 
 Bytes pack_cloud_answer(long status, std::string_view header_object, std::string_view body) {

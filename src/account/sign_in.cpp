@@ -51,11 +51,6 @@ HttpRequest json_post(const std::string& url, const std::string& body) {
     return request;
 }
 
-// Keys in byte order, as every JSON object the shell builds as a map.
-std::string compact_json(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 void finish_with_token(App& app, Account& account, std::uint64_t attempt, const std::string& token) {
     // A cancel or sign-out during the request has the last word: the token is dropped.
     if (!account.is_current_sign_in_attempt(attempt))
@@ -80,7 +75,7 @@ void finish_with_token(App& app, Account& account, std::uint64_t attempt, const 
         return;
     }
     AccountStatus signed_in;
-    signed_in.state = "signed_in";
+    signed_in.state = AccountState::signed_in;
     if (auto user = fetch_me(account.base(), token, account.http_timeout()))
         signed_in.user = std::move(user).value();
     publish_account_status(app, account, signed_in, current);
@@ -161,6 +156,7 @@ Result<AccountStatus> vm_account_sign_in(App& app, Account& account) {
     auto client = website_client(account.http_timeout());
     if (!client)
         return make_error("network: " + client.error());
+    // Members in byte order of their names, like every object the shell writes from a map.
     Json request = Json::object();
     request["client_name"] = account.client_name();
     request["platform"] = "linux";
@@ -177,7 +173,7 @@ Result<AccountStatus> vm_account_sign_in(App& app, Account& account) {
         std::uint64_t lifetime = sign_in_code_lifetime(data);
         std::uint64_t interval = sign_in_first_interval(data);
         AccountStatus waiting;
-        waiting.state = "waiting";
+        waiting.state = AccountState::waiting;
         if (const Json& code = json_member(data, "user_code"); code.is_string())
             waiting.code = code.get<std::string>();
         if (const Json& uri = json_member(data, "verification_uri"); uri.is_string())
@@ -274,7 +270,7 @@ Result<Json> vm_account_open_device(App& app, Account& account) {
     if (!account.enabled())
         return off_error();
     auto status = account.status();
-    if (status.state != "waiting" || !status.code)
+    if (status.state != AccountState::waiting || !status.code)
         return make_error("no code is waiting");
     std::string code;
     for (char c : *status.code)
@@ -294,7 +290,7 @@ AccountStatus vm_account_sign_out(App& app, Account& account) {
     bool confirmed = !token || revoke_session(account.base(), *token, account.http_timeout());
     delete_token(app.credentials(), account);
     AccountStatus status;
-    status.state = "signed_out";
+    status.state = AccountState::signed_out;
     if (!confirmed)
         status.message =
             "Signed out on this computer. The website could not be reached: the sign-in is also listed on " +

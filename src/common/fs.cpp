@@ -1,5 +1,7 @@
 #include "common/fs.hpp"
 
+#include "common/os_error.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -16,10 +18,7 @@
 namespace velmara {
 
 IoError io_error_from_errno(int code) {
-    std::string message = std::strerror(code);
-    while (!message.empty() && (message.back() == ' ' || message.back() == '\n' || message.back() == '\r'))
-        message.pop_back();
-    return IoError{code, message + " (os error " + std::to_string(code) + ")"};
+    return IoError{code, os_error_text(code)};
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "common/proxy_env.hpp"
 
+#include "common/text.hpp"
 #include "platform/types.hpp"
 
 namespace velmara {

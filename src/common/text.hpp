@@ -14,6 +14,13 @@ std::optional<std::string> percent_decode(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// ASCII case folding: only A to Z and a to z change, every other byte (UTF-8 included) stays.
+char ascii_lower(char c);
+char ascii_upper(char c);
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 

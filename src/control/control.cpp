@@ -5,6 +5,7 @@
 #include "control/http_listener.hpp"
 #include "platform/app.hpp"
 #include "platform/fail_fast.hpp"
+#include "shell/window_labels.hpp"
 #include "windows/suite.hpp"
 
 #include <array>
@@ -53,7 +54,7 @@ Control::~Control() {
 Status require_hub_in_suite(std::string_view caller_label, bool suite) {
     if (!suite)
         return make_error("off: not the suite");
-    if (caller_label != "main")
+    if (caller_label != main_window_label)
         return make_error("not_allowed: only the hub");
     return {};
 }

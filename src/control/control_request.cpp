@@ -12,13 +12,6 @@ namespace velmara {
 
 namespace {
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return text;
-}
-
 std::string ascii_upper(std::string text) {
     for (char& c : text)
         if (c >= 'a' && c <= 'z')
@@ -191,10 +184,6 @@ Json json_in_byte_order(const Json& value) {
     for (const auto& [name, member] : members)
         append_member(object, std::string(name), json_in_byte_order(*member));
     return object;
-}
-
-std::string compact_json(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningServer> server, App& app,

@@ -53,7 +53,6 @@ bool bearer_token_matches(const std::optional<std::string>& authorization, Runni
 
 // The value with the members of every object in byte order of their names.
 Json json_in_byte_order(const Json& value);
-std::string compact_json(const Json& value);
 
 // Checks one request on the calling thread and answers it, or hands it to the hub and answers it
 // once the hub has (from the thread that delivers the outcome). Sends at most one answer (none when

@@ -2,6 +2,7 @@
 
 #include "control/control_request.hpp"
 #include "platform/app.hpp"
+#include "shell/window_labels.hpp"
 
 namespace velmara {
 
@@ -49,7 +50,7 @@ void forward_control_request(App& app, const Json& message, const std::string& s
         channel->fail(std::move(why));
     };
 
-    WindowPtr hub = app.window("main");
+    WindowPtr hub = app.window(main_window_label);
     if (!hub)
         return fail_now("the hub window is gone");
     if (!timer)
@@ -70,7 +71,7 @@ void forward_control_request(App& app, const Json& message, const std::string& s
 
 Result<Json> vm_control_reply(const Window& caller, Control& control, std::uint64_t id,
                               std::optional<Json> answer, bool missing) {
-    if (caller.label() != "main")
+    if (caller.label() != main_window_label)
         return make_error("not_allowed: only the hub");
     std::optional<Json> value = missing ? std::optional<Json>(hub_not_listening_error()) : std::move(answer);
     // The waiting request is finished outside the map's lock: it takes the session lock.

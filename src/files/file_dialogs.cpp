@@ -17,10 +17,6 @@ Error failed_with(const std::exception& error) {
     return make_error(error.what());
 }
 
-Error invalid_length(std::size_t given, std::string_view expected) {
-    return make_error("invalid length " + std::to_string(given) + ", expected " + std::string(expected));
-}
-
 Result<bool> read_bool(const Json& value) {
     if (!value.is_boolean())
         return make_error(invalid_type_text(value, "a boolean"));
@@ -56,30 +52,16 @@ Result<std::vector<std::string>> read_string_list(const Json& value) {
     return list;
 }
 
+constexpr std::string_view filter_keys[] = {"name", "extensions"};
+
 Result<Filter> read_filter(const Json& value) {
-    const Json* name = nullptr;
-    const Json* extensions = nullptr;
-    if (value.is_object()) {
-        auto found_name = value.find("name");
-        auto found_extensions = value.find("extensions");
-        if (found_name == value.end())
-            return make_error("missing field `name`");
-        if (found_extensions == value.end())
-            return make_error("missing field `extensions`");
-        name = &*found_name;
-        extensions = &*found_extensions;
-    } else if (value.is_array()) {
-        if (value.size() != 2)
-            return invalid_length(value.size(), "struct Filter with 2 elements");
-        name = &value[0];
-        extensions = &value[1];
-    } else {
-        return make_error(invalid_type_text(value, "struct Filter"));
-    }
-    auto name_text = read_string(*name);
+    auto fields = record_fields(value, "Filter", filter_keys, std::size(filter_keys));
+    if (!fields)
+        return std::move(fields).take_error();
+    auto name_text = read_string(*(*fields)[0]);
     if (!name_text)
         return std::move(name_text).take_error();
-    auto extension_list = read_string_list(*extensions);
+    auto extension_list = read_string_list(*(*fields)[1]);
     if (!extension_list)
         return std::move(extension_list).take_error();
     return Filter{std::move(*name_text), std::move(*extension_list)};
@@ -204,24 +186,14 @@ Result<DialogOpts> opts_arg(const Invocation& invocation) {
 
 Result<DialogOpts> parse_dialog_opts(const Json& value) {
     try {
+        auto fields = record_fields(value, "DialogOpts", opts_keys, 0);
+        if (!fields)
+            return std::move(fields).take_error();
         DialogOpts opts;
-        if (value.is_object()) {
-            for (std::size_t index = 0; index < std::size(opts_keys); ++index) {
-                auto found = value.find(std::string(opts_keys[index]));
-                if (found == value.end())
-                    continue;
-                if (auto status = read_opts_field(index, *found, opts); !status)
+        for (std::size_t index = 0; index < fields->size(); ++index)
+            if (const Json* field = (*fields)[index])
+                if (auto status = read_opts_field(index, *field, opts); !status)
                     return std::move(status).take_error();
-            }
-        } else if (value.is_array()) {
-            if (value.size() > std::size(opts_keys))
-                return invalid_length(value.size(), "struct DialogOpts with at most 4 elements");
-            for (std::size_t index = 0; index < value.size(); ++index)
-                if (auto status = read_opts_field(index, value[index], opts); !status)
-                    return std::move(status).take_error();
-        } else {
-            return make_error(invalid_type_text(value, "struct DialogOpts"));
-        }
         return opts;
     } catch (const std::exception& error) {
         return failed_with(error);

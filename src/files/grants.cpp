@@ -203,7 +203,7 @@ std::string grants_json(const GrantList& lists) {
         document["dirs"] = lists.dirs;
         // Every key is valid UTF-8 (made so, or checked by the reader), so nothing is ever
         // replaced; the handler only keeps the dump from throwing under the lock.
-        return document.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return compact_json(document);
     } catch (const std::exception& error) {
         grants_failed(error);
     }

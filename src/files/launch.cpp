@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "files/grants.hpp"
 #include "platform/own_process.hpp"
+#include "shell/window_labels.hpp"
 #include "windows/suite.hpp"
 
 #include <system_error>
@@ -34,8 +35,7 @@ std::vector<std::filesystem::path> launch_paths_of_process() {
 }
 
 std::string open_files_push_script(const std::vector<std::string>& texts) {
-    return "window.__vmDesktopOpen&&window.__vmDesktopOpen(" +
-           Json(texts).dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+    return "window.__vmDesktopOpen&&window.__vmDesktopOpen(" + compact_json(Json(texts)) + ")";
 }
 
 void deliver_open_files(Launch& launch, App& app, const std::vector<std::filesystem::path>& paths) {
@@ -50,7 +50,7 @@ void deliver_open_files(Launch& launch, App& app, const std::vector<std::filesys
     std::unique_lock ready(launch.ready_mutex);
     if (launch.ready) {
         ready.unlock();
-        if (auto main = app.window("main"))
+        if (auto main = app.window(main_window_label))
             (void)main->evaluate_script(open_files_push_script(texts));
         return;
     }
@@ -60,18 +60,13 @@ void deliver_open_files(Launch& launch, App& app, const std::vector<std::filesys
 
 Json vm_launch_files(const Window& caller, Suite& suite, Launch& launch) {
     std::vector<std::string> taken;
-    if (caller.label() == "main") {
+    if (caller.label() == main_window_label) {
         std::lock_guard ready(launch.ready_mutex);
         launch.ready = true;
         std::lock_guard pending(launch.pending_mutex);
         taken.swap(launch.pending);
     } else {
-        std::lock_guard lock(suite.queued_paths_mutex);
-        auto it = suite.queued_paths.find(caller.label());
-        if (it != suite.queued_paths.end()) {
-            taken = std::move(it->second);
-            suite.queued_paths.erase(it);
-        }
+        taken = take_queued_paths(suite, caller.label());
     }
     return Json(taken);
 }

@@ -2,11 +2,12 @@
 
 #include "files/launch.hpp"
 #include "platform/window_state.hpp"
+#include "shell/window_labels.hpp"
 
 namespace velmara {
 
 bool main_window_state_filter(const std::string& label) {
-    return label == "main";
+    return label == main_window_label;
 }
 
 MainWindowSaver::MainWindowSaver(App& app, std::function<void()> save, std::chrono::milliseconds delay)
@@ -31,7 +32,7 @@ void attach_main_window_handlers(App& app, Window& main) {
 
 void forward_launch_files(App& app, const std::vector<std::string>& args, const std::string& cwd) {
     deliver_open_files(app.state().get<Launch>(), app, launch_paths_of_args(args, cwd));
-    if (auto main = app.window("main")) {
+    if (auto main = app.window(main_window_label)) {
         (void)main->unminimize();
         (void)main->focus();
     }

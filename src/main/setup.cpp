@@ -7,8 +7,10 @@
 #include "files/grants.hpp"
 #include "files/launch.hpp"
 #include "main/main_window.hpp"
+#include "platform/window_state.hpp"
 #include "protocol/site.hpp"
 #include "protocol/url_policy.hpp"
+#include "shell/window_labels.hpp"
 #include "updates/update_check.hpp"
 #include "updates/updates.hpp"
 #include "windows/places.hpp"
@@ -34,11 +36,11 @@ std::filesystem::path resolve_app_folder(const std::optional<std::filesystem::pa
 bool main_window_state_saved(const std::optional<std::filesystem::path>& config_dir) {
     if (!config_dir)
         return false;
-    auto text = read_small_file(*config_dir / ".window-state.json");
+    auto text = read_small_file(*config_dir / default_window_state_file);
     if (!text)
         return false;
     auto value = parse_json_strict(*text);
-    return value && value->is_object() && !value->members_named("main").empty();
+    return value && value->is_object() && !value->members_named(main_window_label).empty();
 }
 
 std::string shell_title(const ShellConfig& cfg, const App& app) {
@@ -46,7 +48,7 @@ std::string shell_title(const ShellConfig& cfg, const App& app) {
 }
 
 WindowPtr main_window(const App& app) {
-    return app.window("main");
+    return app.window(main_window_label);
 }
 
 Status setup_shell(App& app) {
@@ -87,7 +89,7 @@ Status setup_shell(App& app) {
     deliver_open_files(app.state().get<Launch>(), app, launch_paths_of_process());
 
     bool saved = main_window_state_saved(paths.config_dir);
-    auto spec = build_app_window(app, "main", start_url("index.html"), title);
+    auto spec = build_app_window(app, std::string(main_window_label), start_url("index.html"), title);
     spec.inner_size = Size{1440, 900, Units::logical};
     spec.maximized = !saved;
     auto built = app.build_window(std::move(spec));

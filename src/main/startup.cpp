@@ -54,7 +54,7 @@ AppBuilder make_shell_builder() {
             forward_launch_files(app, args, cwd);
         }));
     builder.plugin(std::make_unique<WindowState>(main_window_state_filter, state_flag::all));
-    builder.register_uri_scheme_async(std::string(app_scheme), scheme_request_thread());
+    builder.register_uri_scheme_async(std::string(app_scheme), site_scheme_handler());
     builder.invoke_handler(dispatch_command);
     builder.setup(setup_shell);
     return builder;

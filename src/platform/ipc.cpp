@@ -30,7 +30,7 @@ SchemeResponse ipc_response(Answer answer) {
     response.headers.emplace_back("Cache-Control", "no-store");
     if (auto* json = std::get_if<Json>(&answer)) {
         response.headers.emplace_back("Content-Type", "application/json");
-        response.body = to_bytes(json->dump(-1, ' ', false, Json::error_handler_t::replace));
+        response.body = to_bytes(compact_json(*json));
     } else if (auto* bytes = std::get_if<Bytes>(&answer)) {
         response.headers.emplace_back("Content-Type", "application/octet-stream");
         response.body = std::move(*bytes);

@@ -1,5 +1,6 @@
 #include "platform/single_instance.hpp"
 
+#include "common/os_error.hpp"
 #include "platform/fail_fast.hpp"
 #include "platform/handover_socket.hpp"
 #include "platform/own_process.hpp"
@@ -28,10 +29,6 @@ constexpr std::chrono::milliseconds handover_read_timeout{5000};
 
 void warn(const std::string& text) {
     std::fprintf(stderr, "velmara-desktop: single instance: %s\n", text.c_str());
-}
-
-std::string errno_text(int code) {
-    return std::strerror(code);
 }
 
 struct ReadOutcome {
@@ -87,7 +84,7 @@ void listen_loop(int listen_fd, int wake_fd, App* app,
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            warn("the listener stopped: " + errno_text(errno));
+            warn("the listener stopped: " + os_error_text(errno));
             return;
         }
         if (fds[1].revents != 0)
@@ -210,7 +207,7 @@ Status SingleInstance::initialize(App& app) {
     auto lock_path = dir / (identifier + ".lock");
     running->lock.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!running->lock) {
-        warn("cannot open the lock file " + lock_path.native() + ": " + errno_text(errno) +
+        warn("cannot open the lock file " + lock_path.native() + ": " + os_error_text(errno) +
              "; running as a separate instance");
         return {};
     }
@@ -222,7 +219,7 @@ Status SingleInstance::initialize(App& app) {
     }
     if (::flock(running->lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) {
-            warn("cannot lock " + lock_path.native() + ": " + errno_text(errno) +
+            warn("cannot lock " + lock_path.native() + ": " + os_error_text(errno) +
                  "; running as a separate instance");
             return {};
         }
@@ -235,27 +232,27 @@ Status SingleInstance::initialize(App& app) {
 
     // With the lock held, a socket file left here belongs to an instance that has ended.
     if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
-        warn("cannot remove the old socket " + socket_path.native() + ": " + errno_text(errno) +
+        warn("cannot remove the old socket " + socket_path.native() + ": " + os_error_text(errno) +
              "; running as a separate instance");
         return {};
     }
     running->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!running->listener ||
         ::bind(running->listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-        warn("cannot listen on " + socket_path.native() + ": " + errno_text(errno) +
+        warn("cannot listen on " + socket_path.native() + ": " + os_error_text(errno) +
              "; running as a separate instance");
         return {};
     }
     running->socket_path = socket_path;
     // Nobody can connect before listen(), so narrowing the mode in between leaves no gap.
     if (::chmod(socket_path.c_str(), 0600) != 0 || ::listen(running->listener.get(), 16) != 0) {
-        warn("cannot listen on " + socket_path.native() + ": " + errno_text(errno) +
+        warn("cannot listen on " + socket_path.native() + ": " + os_error_text(errno) +
              "; running as a separate instance");
         return {};
     }
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        warn("cannot create a pipe: " + errno_text(errno) + "; running as a separate instance");
+        warn("cannot create a pipe: " + os_error_text(errno) + "; running as a separate instance");
         return {};
     }
     running->wake_read.reset(wake[0]);

@@ -1,16 +1,17 @@
 #include "platform/types.hpp"
 
+#include "common/text.hpp"
+
+#include <cmath>
+
 namespace velmara {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
+std::string compact_json(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+int to_logical(double value, Units units, double scale) {
+    return static_cast<int>(std::lround(units == Units::physical ? value / scale : value));
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {

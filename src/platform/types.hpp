@@ -17,6 +17,11 @@ namespace velmara {
 // sorted containers before they become JSON.
 using Json = nlohmann::ordered_json;
 
+// JSON text on one line without blanks; text that is not UTF-8 is written with U+FFFD in its place
+// instead of failing. Every JSON the shell sends or stores is written by it, except the files kept
+// indented for people.
+std::string compact_json(const Json& value);
+
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes to_bytes(std::string_view text) {
@@ -41,9 +46,11 @@ class Headers {
     std::vector<std::pair<std::string, std::string>> m_items;
 };
 
-bool ascii_iequals(std::string_view a, std::string_view b);
-
 enum class Units { logical, physical };
+
+// A coordinate or length in logical pixels, rounded to the nearest: physical ones are divided by
+// the scale factor.
+int to_logical(double value, Units units, double scale);
 
 struct Position {
     double x = 0;

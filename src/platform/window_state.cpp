@@ -101,7 +101,11 @@ Json json_of(const WindowStateRecord& record) {
     return out;
 }
 
-bool shown_on_some_monitor(const std::vector<Monitor>& monitors, const WindowStateRecord& record) {
+// The plug-in's rule for restoring a saved place: any part of the window (at least one pixel)
+// lies on some monitor. It only drops a place whose monitor has gone; a place the person left
+// partly off screen is theirs to keep. Windows the shell places itself follow the stricter
+// on_screen_for_popups_and_places (windows/popup.hpp), as a page or another app chose their place.
+bool on_screen_for_window_state(const std::vector<Monitor>& monitors, const WindowStateRecord& record) {
     std::int64_t left = record.x;
     std::int64_t top = record.y;
     std::int64_t right = left + std::max<std::int64_t>(record.width, 1);
@@ -250,7 +254,7 @@ void restore(App& app, Window& window, const WindowStateRecord& saved, StateFlag
         record.height = saved.height;
     }
     // A place on a monitor that is no longer there would put the window out of sight.
-    if ((flags & state_flag::position) != 0 && shown_on_some_monitor(app.monitors(), saved) &&
+    if ((flags & state_flag::position) != 0 && on_screen_for_window_state(app.monitors(), saved) &&
         window.set_outer_position(Position{double(saved.x), double(saved.y), Units::physical})) {
         record.x = saved.x;
         record.y = saved.y;

@@ -201,14 +201,7 @@ std::string_view mime_type_for(const std::filesystem::path& file) {
     for (const auto& entry : mime_table) {
         if (entry.extension.size() != extension.size())
             continue;
-        bool same = true;
-        for (std::size_t i = 0; i < extension.size() && same; ++i) {
-            char c = extension[i];
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-            same = c == entry.extension[i];
-        }
-        if (same)
+        if (ascii_iequals(extension, entry.extension))
             return entry.type;
     }
     return fallback_type;
@@ -223,7 +216,7 @@ SchemeResponse serve_site_request(const Site& site, const SchemeRequest& request
     }
 }
 
-SchemeHandler scheme_request_thread() {
+SchemeHandler site_scheme_handler() {
     return [](App& app, SchemeRequest request, SchemeResponder responder) {
         std::shared_ptr<PendingRequest> pending;
         try {

@@ -38,6 +38,6 @@ std::string_view mime_type_for(const std::filesystem::path& file);
 SchemeResponse serve_site_request(const Site& site, const SchemeRequest& request);
 
 // The velmara scheme's handler: answers each request from a job on the blocking pool.
-SchemeHandler scheme_request_thread();
+SchemeHandler site_scheme_handler();
 
 } // namespace velmara

@@ -1,5 +1,6 @@
 #include "protocol/url_policy.hpp"
 
+#include "common/text.hpp"
 #include "common/url_scheme.hpp"
 #include "platform/app.hpp"
 #include "platform/fail_fast.hpp"
@@ -7,14 +8,6 @@
 namespace velmara {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return out;
-}
 
 bool is_special(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||

@@ -21,7 +21,7 @@ std::string bytes_payload_text(std::string_view key, std::string_view command) {
 std::string invalid_type_text(const Json& given, std::string_view expected) {
     std::string what;
     // Only plain values are shown, so a page's deeply nested value is never written out.
-    auto shown = given.is_primitive() ? given.dump(-1, ' ', false, Json::error_handler_t::replace) : "";
+    auto shown = given.is_primitive() ? compact_json(given) : "";
     switch (given.type()) {
     case Json::value_t::null:
         what = "null";
@@ -109,7 +109,7 @@ Result<std::uint64_t> u64_arg(const Invocation& invocation, std::string_view key
         return static_cast<std::uint64_t>(value.get<std::int64_t>());
     if (value.is_number_integer())
         return make_error(invalid_args_prefix(key, invocation.command) + "invalid value: integer `" +
-                          value.dump() + "`, expected u64");
+                          compact_json(value) + "`, expected u64");
     return make_error(invalid_args_prefix(key, invocation.command) + invalid_type_text(value, "u64"));
 }
 
@@ -123,6 +123,37 @@ Result<const Json*> struct_arg(const Invocation& invocation, std::string_view ke
         return arg;
     return make_error(invalid_args_prefix(key, invocation.command) +
                       invalid_type_text(value, "struct " + std::string(type_name)));
+}
+
+Result<std::vector<const Json*>> record_fields(const Json& value, std::string_view type_name,
+                                               std::span<const std::string_view> names,
+                                               std::size_t required) {
+    std::string record = "struct " + std::string(type_name);
+    std::vector<const Json*> fields(names.size(), nullptr);
+    if (value.is_object()) {
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            auto found = value.find(std::string(names[index]));
+            if (found != value.end())
+                fields[index] = &*found;
+            else if (index < required)
+                return make_error("missing field `" + std::string(names[index]) + "`");
+        }
+        return fields;
+    }
+    if (!value.is_array())
+        return make_error(invalid_type_text(value, record));
+    if (value.size() < required || value.size() > names.size()) {
+        std::string count = std::to_string(names.size()) + " elements";
+        if (required == 0)
+            count = "at most " + count;
+        else if (required < names.size())
+            count = std::to_string(required) + " to " + count;
+        return make_error("invalid length " + std::to_string(value.size()) + ", expected " + record +
+                          " with " + count);
+    }
+    for (std::size_t index = 0; index < value.size(); ++index)
+        fields[index] = &value[index];
+    return fields;
 }
 
 std::optional<std::string> vm_header(const Invocation& invocation, std::string_view name) {

@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmara {
 
@@ -31,6 +33,13 @@ Result<std::uint64_t> u64_arg(const Invocation& invocation, std::string_view key
 // An object (or, for the record forms that allow it, an array) argument, checked by the caller.
 Result<const Json*> struct_arg(const Invocation& invocation, std::string_view key, std::string_view type_name,
                                bool allow_array = true);
+
+// A record given as an object, whose members are found by field name, or as an array of its fields
+// in declared order. Answers the fields in declared order, null where one is not given: the first
+// `required` must be given, and an array holds from `required` to all of them. The error texts
+// name the record as "struct <type_name>".
+Result<std::vector<const Json*>> record_fields(const Json& value, std::string_view type_name,
+                                               std::span<const std::string_view> names, std::size_t required);
 
 // The header when every byte of its value is a tab or lies between 32 and 126; otherwise nothing,
 // exactly as if it had not been sent.

@@ -2,6 +2,8 @@
 
 #include "common/fs.hpp"
 #include "common/json_reader.hpp"
+#include "common/os_error.hpp"
+#include "common/text.hpp"
 #include "platform/owned_fd.hpp"
 
 #include <cerrno>
@@ -22,10 +24,6 @@ namespace velmara {
 
 namespace {
 
-std::string errno_text(int code) {
-    return io_error_from_errno(code).text;
-}
-
 // A folder of mode 0700 made with mkdtemp and removed with its contents when the object goes,
 // unless it was kept (the started installer runs from it).
 class PrivateFolder {
@@ -33,7 +31,7 @@ class PrivateFolder {
     static Result<std::unique_ptr<PrivateFolder>> create(const std::filesystem::path& base) {
         std::string pattern = (base / "velmara-update-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
-            return make_error("could not make a private download folder: " + errno_text(errno));
+            return make_error("could not make a private download folder: " + os_error_text(errno));
         return std::unique_ptr<PrivateFolder>(new PrivateFolder(pattern));
     }
     PrivateFolder(const PrivateFolder&) = delete;
@@ -71,7 +69,7 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes, int& error) {
 Status verify_file(int fd, const MinisignKey& key, const MinisignSignature& signature,
                    std::uint64_t max_bytes) {
     if (::lseek(fd, 0, SEEK_SET) != 0)
-        return make_error("could not read the package back: " + errno_text(errno));
+        return make_error("could not read the package back: " + os_error_text(errno));
     Blake2b512 hash;
     std::vector<std::uint8_t> whole;
     std::vector<std::uint8_t> buffer(64 * 1024);
@@ -81,7 +79,7 @@ Status verify_file(int fd, const MinisignKey& key, const MinisignSignature& sign
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return make_error("could not read the package back: " + errno_text(errno));
+            return make_error("could not read the package back: " + os_error_text(errno));
         }
         if (n == 0)
             break;
@@ -116,17 +114,7 @@ const JsonValue* single_member(const JsonValue& object, std::string_view name, s
 std::string fill_placeholders(std::string_view text,
                               const std::vector<std::pair<std::string_view, std::string>>& values) {
     auto iequals_at = [&](std::size_t at, std::string_view what) {
-        if (at > text.size() || text.size() - at < what.size())
-            return false;
-        for (std::size_t i = 0; i < what.size(); ++i) {
-            char a = text[at + i];
-            char b = what[i];
-            if (a >= 'a' && a <= 'z')
-                a = static_cast<char>(a - 32);
-            if (a != b)
-                return false;
-        }
-        return true;
+        return at <= text.size() && ascii_iequals(text.substr(at, what.size()), what);
     };
     std::string out;
     std::size_t at = 0;
@@ -290,7 +278,7 @@ Status Updater::download_and_install(const Release& release,
     auto package_path = (*folder)->path() / "installer";
     OwnedFd fd(::open(package_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0)
-        return make_error("could not create the package file: " + errno_text(errno));
+        return make_error("could not create the package file: " + os_error_text(errno));
 
     int write_error = 0;
     FetchLimits limits{m_options.http.max_package_bytes, std::chrono::seconds(0)};
@@ -299,7 +287,7 @@ Status Updater::download_and_install(const Release& release,
             return write_all(fd.get(), piece, write_error);
         });
     if (write_error != 0)
-        return make_error("could not write the package: " + errno_text(write_error));
+        return make_error("could not write the package: " + os_error_text(write_error));
     if (!fetched)
         return make_error("could not download the package: " + fetched.error());
     if (fetched->status < 200 || fetched->status > 299)
@@ -308,7 +296,7 @@ Status Updater::download_and_install(const Release& release,
     if (auto verified = verify_file(fd.get(), m_key, *signature, m_options.http.max_package_bytes); !verified)
         return verified;
     if (::fchmod(fd.get(), 0700) != 0)
-        return make_error("could not make the package executable: " + errno_text(errno));
+        return make_error("could not make the package executable: " + os_error_text(errno));
     // A file still open for writing cannot be executed.
     fd.reset();
 
@@ -339,10 +327,10 @@ Status start_detached(const std::filesystem::path& program, const std::vector<st
 
     OwnedFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (null_fd.get() < 0)
-        return make_error("could not open /dev/null: " + errno_text(errno));
+        return make_error("could not open /dev/null: " + os_error_text(errno));
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return make_error("could not make a pipe: " + errno_text(errno));
+        return make_error("could not make a pipe: " + os_error_text(errno));
     OwnedFd read_end(pipe_fds[0]);
     OwnedFd write_end(pipe_fds[1]);
     int report_fd = write_end.get();
@@ -360,7 +348,7 @@ Status start_detached(const std::filesystem::path& program, const std::vector<st
 
     pid_t child = ::fork();
     if (child < 0)
-        return make_error("could not start a process: " + errno_text(errno));
+        return make_error("could not start a process: " + os_error_text(errno));
     if (child == 0) {
         ::setsid();
         pid_t grandchild = ::fork();
@@ -405,7 +393,7 @@ Status start_detached(const std::filesystem::path& program, const std::vector<st
         n = ::read(read_end.get(), &error, sizeof error);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof error))
-        return make_error(errno_text(error));
+        return make_error(os_error_text(error));
     return {};
 }
 

@@ -15,8 +15,8 @@
 // started, detached from this process, with the path of the running program as its argument; it
 // puts the new version in place and starts it.
 
-#include "platform/config.hpp"
 #include "platform/result.hpp"
+#include "platform/semver.hpp"
 #include "updates/http_fetch.hpp"
 #include "updates/minisign.hpp"
 

@@ -5,6 +5,7 @@
 #include "protocol/url_policy.hpp"
 #include "shell/answer.hpp"
 #include "shell/command_args.hpp"
+#include "shell/window_labels.hpp"
 #include "windows/places.hpp"
 #include "windows/window_factory.hpp"
 
@@ -20,11 +21,6 @@ constexpr std::string_view off_text = "off: not the suite";
 constexpr std::string_view app_label_prefix = "app-";
 constexpr std::size_t max_app_id_length = 32;
 constexpr std::size_t max_search_length = 512;
-
-Error invalid_length(std::size_t given) {
-    return make_error("invalid length " + std::to_string(given) +
-                      ", expected struct OpenArgs with 1 to 3 elements");
-}
 
 Result<std::string> read_text(const Json& value) {
     if (!value.is_string())
@@ -109,7 +105,7 @@ Error failed_with(const std::exception& error) {
 Result<Json> open_window(App& app, const Window& caller, Suite& suite, Grants& grants, const OpenArgs& args) {
     if (!suite.suite)
         return make_error(std::string(off_text));
-    if (caller.label() != "main")
+    if (caller.label() != main_window_label)
         return make_error("not_allowed: only the hub opens windows");
     if (!is_valid_app_id(args.app))
         return make_error("unknown app");
@@ -126,8 +122,7 @@ Result<Json> open_window(App& app, const Window& caller, Suite& suite, Grants& g
     if (!args.paths.empty()) {
         for (const auto& path : args.paths)
             grant_picked_file(grants, std::filesystem::path(path));
-        std::lock_guard lock(suite.queued_paths_mutex);
-        suite.queued_paths[label] = args.paths;
+        queue_paths(suite, label, args.paths);
     }
 
     auto url = start_url("apps/" + args.app + "/index.html" + args.search);
@@ -163,23 +158,14 @@ Result<Json> open_window(App& app, const Window& caller, Suite& suite, Grants& g
 
 Result<OpenArgs> parse_open_args(const Json& value) {
     try {
+        auto fields = record_fields(value, "OpenArgs", open_args_keys, 1);
+        if (!fields)
+            return std::move(fields).take_error();
         OpenArgs args;
-        if (value.is_object()) {
-            if (value.find("app") == value.end())
-                return make_error("missing field `app`");
-            for (std::size_t index = 0; index < std::size(open_args_keys); ++index)
-                if (auto found = value.find(std::string(open_args_keys[index])); found != value.end())
-                    if (auto status = read_field(index, *found, args); !status)
-                        return std::move(status).take_error();
-        } else if (value.is_array()) {
-            if (value.empty() || value.size() > std::size(open_args_keys))
-                return invalid_length(value.size());
-            for (std::size_t index = 0; index < value.size(); ++index)
-                if (auto status = read_field(index, value[index], args); !status)
+        for (std::size_t index = 0; index < fields->size(); ++index)
+            if (const Json* field = (*fields)[index])
+                if (auto status = read_field(index, *field, args); !status)
                     return std::move(status).take_error();
-        } else {
-            return make_error(invalid_type_text(value, "struct OpenArgs"));
-        }
         return args;
     } catch (const std::exception& error) {
         return failed_with(error);
@@ -187,7 +173,7 @@ Result<OpenArgs> parse_open_args(const Json& value) {
 }
 
 std::optional<std::string> app_of_label(std::string_view label) {
-    if (label == "main")
+    if (label == main_window_label)
         return std::string(hub_app_id);
     if (label.substr(0, app_label_prefix.size()) != app_label_prefix)
         return std::nullopt;
@@ -208,12 +194,11 @@ std::string hub_window_event_script(std::string_view type, std::string_view labe
     Json event = Json::object();
     event["id"] = label;
     event["type"] = type;
-    return "window.__vmDesktopWindows&&window.__vmDesktopWindows(" +
-           event.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+    return "window.__vmDesktopWindows&&window.__vmDesktopWindows(" + compact_json(event) + ")";
 }
 
 void notify_hub_window_event(App& app, std::string_view type, std::string_view label) {
-    if (auto hub = app.window("main"))
+    if (auto hub = app.window(main_window_label))
         (void)hub->evaluate_script(hub_window_event_script(type, label));
 }
 
@@ -243,8 +228,8 @@ Result<Json> vm_windows_list(App& app, Suite& suite) {
                 entries.push_back({window->label(), std::move(*app_id), window});
         }
         std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-            if ((a.label == "main") != (b.label == "main"))
-                return a.label == "main";
+            if ((a.label == main_window_label) != (b.label == main_window_label))
+                return a.label == main_window_label;
             return a.label < b.label;
         });
         Json list = Json::array();
@@ -276,7 +261,7 @@ Result<Json> vm_windows_focus(App& app, Suite& suite, const std::string& id) {
 Result<Json> vm_windows_focus_hub(App& app, Suite& suite) {
     if (!suite.suite)
         return make_error(std::string(off_text));
-    auto hub = app.window("main");
+    auto hub = app.window(main_window_label);
     if (!hub)
         return make_error("no hub");
     if (auto status = bring_to_front(*hub); !status)

@@ -90,8 +90,8 @@ std::optional<Place> window_place(const Window& window) {
 }
 
 std::optional<Place> visible_place(const std::optional<Place>& place, const std::vector<Monitor>& monitors) {
-    if (!place || !visible_on_some_monitor(monitors, PhysicalPosition{place->x, place->y},
-                                           PhysicalSize{place->w, place->h}))
+    if (!place || !on_screen_for_popups_and_places(monitors, PhysicalPosition{place->x, place->y},
+                                                   PhysicalSize{place->w, place->h}))
         return std::nullopt;
     return place;
 }
@@ -119,7 +119,7 @@ std::string places_json(const std::map<std::string, Place>& places) {
         entry["maximized"] = place.maximized;
         file[app_id] = std::move(entry);
     }
-    return file.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return compact_json(file);
 }
 
 void remember_place(Suite& suite, const std::string& app_id, const Place& place) {
@@ -161,10 +161,7 @@ void track_app_window(App& app, Suite& suite, const std::string& label, const st
         }
         if (kept)
             remember_place(suite, app_id, *kept);
-        {
-            std::lock_guard lock(suite.queued_paths_mutex);
-            suite.queued_paths.erase(label);
-        }
+        drop_queued_paths(suite, label);
         notify_hub_window_event(app, "closed", label);
         break;
     }

@@ -1,6 +1,7 @@
 #include "windows/popup.hpp"
 
 #include "protocol/url_policy.hpp"
+#include "shell/window_labels.hpp"
 #include "windows/window_factory.hpp"
 
 #include <algorithm>
@@ -27,8 +28,8 @@ std::uint32_t peek_next_popup_number() {
     return popup_counter.load();
 }
 
-bool visible_on_some_monitor(const std::vector<Monitor>& monitors, PhysicalPosition position,
-                             PhysicalSize size) {
+bool on_screen_for_popups_and_places(const std::vector<Monitor>& monitors, PhysicalPosition position,
+                                     PhysicalSize size) {
     for (const auto& monitor : monitors) {
         auto across = overlap(monitor.position.x, monitor.size.width, position.x, size.width);
         auto down = overlap(monitor.position.y, monitor.size.height, position.y, size.height);
@@ -44,11 +45,11 @@ void keep_popup_on_screen(App& app, Window& popup) {
     if (!position || !size)
         return;
     auto monitors = app.monitors();
-    if (visible_on_some_monitor(monitors, *position, *size))
+    if (on_screen_for_popups_and_places(monitors, *position, *size))
         return;
 
     std::optional<Monitor> target;
-    if (auto main = app.window("main"))
+    if (auto main = app.window(main_window_label))
         if (auto monitor = main->current_monitor(); monitor && *monitor)
             target = **monitor;
     if (!target)

@@ -43,4 +43,10 @@ struct Suite {
     std::atomic<std::uint32_t> next_window{1};
 };
 
+// The paths the hub queued for an app window, given to the window when its page asks for its
+// launch files, and dropped when it closes first.
+void queue_paths(Suite& suite, const std::string& label, const std::vector<std::string>& paths);
+std::vector<std::string> take_queued_paths(Suite& suite, const std::string& label);
+void drop_queued_paths(Suite& suite, const std::string& label);
+
 } // namespace velmara

@@ -3,6 +3,7 @@
 
 #include "common/assets.hpp"
 #include "common/brotli.hpp"
+#include "common/text.hpp"
 #include "platform/gtk/embedded_site.hpp"
 #include "platform/gtk/page_rules.hpp"
 

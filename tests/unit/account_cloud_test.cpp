@@ -307,9 +307,9 @@ TEST(CloudRequest, ARevocationWhileACancelReadsTheTokenLeavesTheStatusSignedOut)
     EXPECT_EQ(unpack(*answer).status, 401);
     EXPECT_FALSE(world.stored_secret());
     auto status = world.account->status();
-    EXPECT_EQ(status.state, "signed_out") << "no token is stored";
+    EXPECT_EQ(status.state, AccountState::signed_out) << "no token is stored";
     ASSERT_TRUE(cancelled);
-    EXPECT_EQ(cancelled->state, "signed_out");
+    EXPECT_EQ(cancelled->state, AccountState::signed_out);
     auto pushes = world.pushes();
     ASSERT_FALSE(pushes.empty());
     EXPECT_EQ(pushes.back().dump(), account_status_json(status).dump());

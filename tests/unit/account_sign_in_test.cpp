@@ -108,7 +108,7 @@ TEST(SignInPolling, DecidesFromTheCodeBeforeTheStatus) {
         if (c.kind == Kind::poll_again) {
             EXPECT_EQ(decision.interval, c.next_interval);
         } else {
-            EXPECT_EQ(decision.outcome.state, "signed_out");
+            EXPECT_EQ(decision.outcome.state, AccountState::signed_out);
             EXPECT_EQ(decision.outcome.reason, c.reason);
             EXPECT_EQ(decision.outcome.message, c.message);
         }
@@ -143,7 +143,7 @@ TEST(SignIn, WaitsForApprovalStoresTheTokenAndPublishesTheUser) {
     auto after = static_cast<std::uint64_t>(std::time(nullptr));
     ASSERT_TRUE(answer) << answer.error();
     ASSERT_TRUE(ended);
-    EXPECT_EQ(answer->state, "waiting");
+    EXPECT_EQ(answer->state, AccountState::waiting);
     EXPECT_EQ(answer->code, "ABCD-1234");
     EXPECT_EQ(answer->verification_uri, "https://velmara.app/device");
     ASSERT_TRUE(answer->expires_at);
@@ -169,7 +169,7 @@ TEST(SignIn, WaitsForApprovalStoresTheTokenAndPublishesTheUser) {
     EXPECT_EQ(pushes[1].dump(),
               R"({"state":"signed_in","user":{"email":"ada@example.org","name":"Ada"},"code":null,)"
               R"("verificationUri":null,"expiresAt":null,"reason":null,"message":null})");
-    EXPECT_EQ(world.account->status().state, "signed_in");
+    EXPECT_EQ(world.account->status().state, AccountState::signed_in);
 }
 
 TEST(SignIn, StretchesItsIntervalAsTheWebsiteAsks) {
@@ -199,7 +199,7 @@ TEST(SignIn, StretchesItsIntervalAsTheWebsiteAsks) {
         ASSERT_TRUE(answer) << c.what;
         ASSERT_TRUE(ended) << c.what;
         EXPECT_EQ(world.clock->sleeps(), c.sleeps) << c.what;
-        EXPECT_EQ(last_push(world).dump(), write_account_status(AccountStatus{"signed_in"}))
+        EXPECT_EQ(last_push(world).dump(), write_account_status(AccountStatus{AccountState::signed_in}))
             << c.what << ": a failed user call leaves the user out";
     }
 }
@@ -293,7 +293,7 @@ TEST(SignIn, ATransportFailurePublishesNothingButEndsTheEarlierAttempt) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().rfind("network: ", 0), 0u) << answer.error();
     EXPECT_TRUE(world.pushes().empty());
-    EXPECT_EQ(account->status().state, "unknown");
+    EXPECT_EQ(account->status().state, AccountState::unknown);
     EXPECT_FALSE(account->is_current_sign_in_attempt(earlier));
 }
 
@@ -339,13 +339,13 @@ TEST(SignIn, DropsEvenATokenWhenCancelledDuringThePoll) {
     world.site.release();
     ASSERT_TRUE(world.polls_done());
 
-    EXPECT_EQ(cancelled.state, "signed_out");
+    EXPECT_EQ(cancelled.state, AccountState::signed_out);
     EXPECT_FALSE(world.stored_secret()) << "the late token was not stored";
     EXPECT_EQ(world.site.count("/api/v1/me"), 0u);
     auto pushes = world.pushes();
     ASSERT_EQ(pushes.size(), 2u) << "waiting, then the cancel; nothing from the thread";
     EXPECT_EQ(pushes[1].dump(), account_status_json(cancelled).dump());
-    EXPECT_EQ(world.account->status().state, "signed_out");
+    EXPECT_EQ(world.account->status().state, AccountState::signed_out);
 }
 
 TEST(SignIn, ACancelWhileTheTokenIsStoredEndsWithAStatusThatMatchesTheStore) {
@@ -368,7 +368,7 @@ TEST(SignIn, ACancelWhileTheTokenIsStoredEndsWithAStatusThatMatchesTheStore) {
 
         EXPECT_FALSE(world.stored_secret()) << "the cancel has the last word";
         auto status = world.account->status();
-        EXPECT_EQ(status.state, "signed_out") << "no window may show a sign-in without a token";
+        EXPECT_EQ(status.state, AccountState::signed_out) << "no window may show a sign-in without a token";
         EXPECT_EQ(last_push(world).dump(), account_status_json(status).dump());
         auto logouts = world.site.requests("/api/v1/logout");
         ASSERT_EQ(logouts.size(), 1u);
@@ -443,7 +443,7 @@ TEST(SignIn, ATokenWithoutThePrefixIsStoredButNeverReadBack) {
     // The next start, and every call that needs the token, find none.
     auto restarted =
         std::make_shared<Account>(world.account->base(), world.account->service(), "Strandel", true);
-    EXPECT_EQ(vm_account_status(*world.app, *restarted).state, "signed_out");
+    EXPECT_EQ(vm_account_status(*world.app, *restarted).state, AccountState::signed_out);
     Invocation cloud;
     cloud.payload = Bytes{};
     cloud.headers = {{"x-vm-path", "/api/v1/me"}};
@@ -460,7 +460,7 @@ TEST(OpenDevicePage, OpensTheDevicePageForTheWaitingCode) {
     EXPECT_EQ(none.error(), "no code is waiting");
 
     AccountStatus waiting;
-    waiting.state = "waiting";
+    waiting.state = AccountState::waiting;
     waiting.code = "ab cd-12\xC3\xA9&x=";
     (void)publish_account_status(app, *world.account, waiting);
     auto opened = vm_account_open_device(app, *world.account);
@@ -495,7 +495,7 @@ TEST(SignOut, RemovesTheTokenWhateverTheWebsiteSays) {
         world.site.script("/api/v1/logout", {{c.logout_status.value_or(200), ""}});
         auto status = vm_account_sign_out(*world.app, *world.account);
         SCOPED_TRACE(c.secret.value_or("(none)") + " " + std::to_string(c.logout_status.value_or(0)));
-        EXPECT_EQ(status.state, "signed_out");
+        EXPECT_EQ(status.state, AccountState::signed_out);
         EXPECT_FALSE(status.reason);
         EXPECT_EQ(status.message.has_value(), c.with_message);
         if (c.with_message) {
@@ -539,13 +539,13 @@ TEST(SignOut, ACancelThatReadTheTokenBeforeItWentDoesNotLeaveASignIn) {
     // The sign-out has read the token; a cancel now comes later and finds it still there.
     ASSERT_TRUE(store->wait_for_caller());
     auto cancelled = vm_account_cancel(*world.app, *world.account);
-    EXPECT_EQ(cancelled.state, "signed_in");
+    EXPECT_EQ(cancelled.state, AccountState::signed_in);
     store->release();
     sign_out.join();
 
     EXPECT_FALSE(world.stored_secret());
     auto status = world.account->status();
-    EXPECT_EQ(status.state, "signed_out");
+    EXPECT_EQ(status.state, AccountState::signed_out);
     EXPECT_EQ(last_push(world).dump(), account_status_json(status).dump());
 }
 

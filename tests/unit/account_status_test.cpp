@@ -107,7 +107,7 @@ TEST(AccountStatusJson, HasAllSevenKeysInOrderWithNullsForWhatIsAbsent) {
         R"("message":null})");
 
     AccountStatus full;
-    full.state = "waiting";
+    full.state = AccountState::waiting;
     full.user = Json::parse(R"({"email":"a@b.c","name":null})");
     full.code = "AB\"CD";
     full.verification_uri = "https://velmara.app/device";
@@ -120,7 +120,7 @@ TEST(AccountStatusJson, HasAllSevenKeysInOrderWithNullsForWhatIsAbsent) {
         R"("verificationUri":"https://velmara.app/device","expiresAt":18446744073709551615,"reason":"error",)"
         "\"message\":\"line\\nbreak \xC3\xA9\"}");
     EXPECT_EQ(
-        account_push_script(AccountStatus{"signed_out"}),
+        account_push_script(AccountStatus{AccountState::signed_out}),
         R"(window.__vmDesktopAccount&&window.__vmDesktopAccount({"state":"signed_out","user":null,"code":null,)"
         R"("verificationUri":null,"expiresAt":null,"reason":null,"message":null}))");
 }
@@ -153,7 +153,7 @@ TEST(AccountOff, StatusCommandsAnswerOffAndTheOthersFailWithoutAnyEffect) {
     EXPECT_EQ(request.error(), off);
 
     // Nothing moved: no push, no window, no website call, the counter and the token untouched.
-    EXPECT_FALSE(publish_account_status(app, account, AccountStatus{"signed_in"}));
+    EXPECT_FALSE(publish_account_status(app, account, AccountStatus{AccountState::signed_in}));
     EXPECT_EQ(write_account_status(account.status()), off_json);
     EXPECT_TRUE(world.pushes().empty());
     EXPECT_EQ(app.window("account"), nullptr);
@@ -165,12 +165,12 @@ TEST(AccountOff, StatusCommandsAnswerOffAndTheOthersFailWithoutAnyEffect) {
 TEST(AccountStatusCommand, ResolvesUnknownFromTheStoreWithoutAPush) {
     struct Case {
         std::optional<std::string> secret;
-        std::string state;
+        AccountState state;
     };
-    for (const auto& c : std::vector<Case>{{"vmu_token", "signed_in"},
-                                           {std::nullopt, "signed_out"},
-                                           {"vmu", "signed_out"},
-                                           {"abc_token", "signed_out"}}) {
+    for (const auto& c : std::vector<Case>{{"vmu_token", AccountState::signed_in},
+                                           {std::nullopt, AccountState::signed_out},
+                                           {"vmu", AccountState::signed_out},
+                                           {"abc_token", AccountState::signed_out}}) {
         AccountWorld world;
         if (c.secret)
             world.store_secret(*c.secret);
@@ -181,7 +181,7 @@ TEST(AccountStatusCommand, ResolvesUnknownFromTheStoreWithoutAPush) {
         EXPECT_FALSE(status.user);
         EXPECT_EQ(world.account->status().state, c.state) << "stored";
         EXPECT_TRUE(world.pushes().empty()) << "the resolution is not pushed";
-        EXPECT_EQ(world.site.count("/api/v1/me"), c.state == "signed_in" ? 1u : 0u);
+        EXPECT_EQ(world.site.count("/api/v1/me"), c.state == AccountState::signed_in ? 1u : 0u);
     }
 }
 
@@ -193,7 +193,7 @@ TEST(AccountStatusCommand, FetchesTheUserUntilItSucceedsAndPublishesItOnce) {
         {{503, "down"}, {200, R"({"data":{"user":{"name":"Ada","email":"ada@example.org","id":7}}})"}});
 
     auto first = vm_account_status(*world.app, *world.account);
-    EXPECT_EQ(first.state, "signed_in");
+    EXPECT_EQ(first.state, AccountState::signed_in);
     EXPECT_FALSE(first.user);
     EXPECT_TRUE(world.pushes().empty());
 
@@ -219,15 +219,16 @@ TEST(AccountStatusCommand, KeepsAStatusPublishedWhileTheStoreWasRead) {
     ASSERT_TRUE(store->wait_for_caller());
 
     AccountStatus waiting;
-    waiting.state = "waiting";
+    waiting.state = AccountState::waiting;
     waiting.code = "ABCD";
     ASSERT_TRUE(publish_account_status(*world.app, *world.account, waiting));
     store->release();
     status_call.join();
 
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->state, "waiting") << "the newer status is answered";
-    EXPECT_EQ(world.account->status().state, "waiting") << "and not overwritten by the token read";
+    EXPECT_EQ(answer->state, AccountState::waiting) << "the newer status is answered";
+    EXPECT_EQ(world.account->status().state, AccountState::waiting)
+        << "and not overwritten by the token read";
 }
 
 TEST(AccountCancel, PublishesTheStoredStateToEveryWindowAndEndsTheAttempt) {
@@ -243,14 +244,14 @@ TEST(AccountCancel, PublishesTheStoredStateToEveryWindowAndEndsTheAttempt) {
     ASSERT_TRUE((*gone)->close());
 
     AccountStatus signed_in;
-    signed_in.state = "signed_in";
+    signed_in.state = AccountState::signed_in;
     signed_in.user = Json::parse(R"({"email":"a@b.c","name":"A"})");
     (void)publish_account_status(*world.app, *world.account, signed_in);
     world.store_secret("vmu_token");
     auto attempt = world.account->next_sign_in_attempt();
 
     auto status = vm_account_cancel(*world.app, *world.account);
-    EXPECT_EQ(write_account_status(status), write_account_status(AccountStatus{"signed_in"}))
+    EXPECT_EQ(write_account_status(status), write_account_status(AccountStatus{AccountState::signed_in}))
         << "user dropped";
     EXPECT_FALSE(world.account->is_current_sign_in_attempt(attempt));
     for (auto label : {"main", "popup-0"}) {
@@ -260,7 +261,7 @@ TEST(AccountCancel, PublishesTheStoredStateToEveryWindowAndEndsTheAttempt) {
     }
 
     (void)world.memory->remove(world.account->service(), world.host());
-    EXPECT_EQ(vm_account_cancel(*world.app, *world.account).state, "signed_out");
+    EXPECT_EQ(vm_account_cancel(*world.app, *world.account).state, AccountState::signed_out);
     EXPECT_TRUE(world.site.requests().empty()) << "cancel asks the website nothing";
 }
 
@@ -271,13 +272,14 @@ TEST(AccountPublish, HonoursItsConditions) {
     auto attempt = account.next_sign_in_attempt();
     auto [status, version] = account.versioned_status();
 
-    EXPECT_TRUE(account.publish(AccountStatus{"waiting"}, push, {.attempt = attempt}));
-    EXPECT_FALSE(account.publish(AccountStatus{"signed_in"}, push, {.version = version}))
+    EXPECT_TRUE(account.publish(AccountStatus{AccountState::waiting}, push, {.attempt = attempt}));
+    EXPECT_FALSE(account.publish(AccountStatus{AccountState::signed_in}, push, {.version = version}))
         << "stored meanwhile";
-    EXPECT_FALSE(account.store_status_if(version, AccountStatus{"signed_out"}));
+    EXPECT_FALSE(account.store_status_if(version, AccountStatus{AccountState::signed_out}));
     account.next_sign_in_attempt();
-    EXPECT_FALSE(account.publish(AccountStatus{"signed_in"}, push, {.attempt = attempt})) << "superseded";
-    EXPECT_EQ(account.status().state, "waiting");
+    EXPECT_FALSE(account.publish(AccountStatus{AccountState::signed_in}, push, {.attempt = attempt}))
+        << "superseded";
+    EXPECT_EQ(account.status().state, AccountState::waiting);
     EXPECT_EQ(pushed.size(), 1u);
 }
 

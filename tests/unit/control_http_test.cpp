@@ -36,7 +36,7 @@ class ControlHttpTest : public ControlTest {
 
 } // namespace
 
-TEST_F(ControlHttpTest, RefusalsFollowTheStepOrderWithTheirStatusHeadersAndErrorObjects) {
+TEST_F(ControlHttpTest, EachRefusalComesFromTheFirstCheckItFailsWithItsStatusHeadersAndErrorObject) {
     const std::string p = std::to_string(port);
     const HeaderList ok = valid_headers();
     const std::string four_mib(control_body_limit, ' ');

@@ -4,6 +4,7 @@
 // commands, free loopback ports, a raw HTTP client, and a headless hub page that answers the
 // messages handed to it by calling vm_control_reply.
 
+#include "common/text.hpp"
 #include "control/control.hpp"
 #include "control/http_listener.hpp"
 #include "support.hpp"
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 
 inline Status start_shell(ShellHarness& shell) {
     AppBuilder builder;
-    builder.register_uri_scheme_async("velmara", scheme_request_thread());
+    builder.register_uri_scheme_async("velmara", site_scheme_handler());
     builder.invoke_handler(dispatch_command);
     builder.setup(setup_shell);
     builder.credential_store(std::make_shared<MemoryCredentialStore>());

@@ -372,7 +372,7 @@ class ThreadedSite : public SiteTree {
         write_text(root / "big.txt", big);
 
         AppBuilder builder;
-        builder.register_uri_scheme_async(std::string(app_scheme), scheme_request_thread());
+        builder.register_uri_scheme_async(std::string(app_scheme), site_scheme_handler());
         app = std::make_unique<headless::HeadlessApp>(std::move(builder), headless::test_config(), Paths{});
         app->state().manage(std::make_shared<Site>(make_site(root, {{"X-B", "b"}, {"X-A", "a"}})));
     }
@@ -442,7 +442,7 @@ TEST(SiteHandler, WithoutSiteEndsTheProcess) {
     EXPECT_DEATH(
         {
             AppBuilder builder;
-            builder.register_uri_scheme_async(std::string(app_scheme), scheme_request_thread());
+            builder.register_uri_scheme_async(std::string(app_scheme), site_scheme_handler());
             headless::HeadlessApp app(std::move(builder), headless::test_config(), Paths{});
             (void)app.scheme_request(app_scheme, request("/"));
         },

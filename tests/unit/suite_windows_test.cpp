@@ -48,7 +48,7 @@ struct SuiteShell : ::testing::Test {
             write_text(shell.app_folder / "apps" / app_id / "index.html", "<!doctype html>");
         fs::create_directories(shell.app_folder / "apps" / "empty");
         AppBuilder builder;
-        builder.register_uri_scheme_async("velmara", scheme_request_thread());
+        builder.register_uri_scheme_async("velmara", site_scheme_handler());
         builder.invoke_handler(suite_invoke);
         builder.setup(setup_shell);
         builder.credential_store(std::make_shared<MemoryCredentialStore>());

@@ -100,7 +100,7 @@ struct ShellHarness {
     Status start(std::optional<Paths> custom = std::nullopt,
                  std::shared_ptr<CredentialStore> credentials = std::make_shared<MemoryCredentialStore>()) {
         AppBuilder builder;
-        builder.register_uri_scheme_async("velmara", scheme_request_thread());
+        builder.register_uri_scheme_async("velmara", site_scheme_handler());
         builder.invoke_handler(dispatch_command);
         builder.setup(setup_shell);
         builder.credential_store(std::move(credentials));

@@ -205,3 +205,14 @@ TEST(VisibleAscii, AllowsTabAndPrintableAsciiOnly) {
     for (const auto& c : cases)
         EXPECT_EQ(is_visible_ascii_or_tab(c.text), c.visible) << ::testing::PrintToString(c.text);
 }
+
+TEST(AsciiCase, FoldsOnlyTheTwentySixLetters) {
+    // The bytes either side of each letter range, and UTF-8 whose bytes would turn into letters
+    // under a fold that subtracted 32 from anything above 'Z'.
+    EXPECT_EQ(ascii_lower("@AZ[`az{ \xC3\x89\xC3\xA9"), "@az[`az{ \xC3\x89\xC3\xA9");
+    EXPECT_EQ(ascii_upper("@AZ[`az{ \xC3\x89\xC3\xA9"), "@AZ[`AZ{ \xC3\x89\xC3\xA9");
+    EXPECT_TRUE(ascii_iequals("Content-Type", "content-TYPE"));
+    EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9")) << "no Unicode folding";
+    EXPECT_FALSE(ascii_iequals("[", "{")) << "only letters fold";
+    EXPECT_FALSE(ascii_iequals("abc", "ab"));
+}

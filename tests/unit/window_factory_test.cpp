@@ -153,7 +153,7 @@ TEST(PopupVisibility, SixtyFourBeThirtyTwoPixelsMustShow) {
         {{INT32_MIN, INT32_MIN}, {UINT32_MAX, UINT32_MAX}, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(visible_on_some_monitor(monitors, c.position, c.size), c.visible)
+        EXPECT_EQ(on_screen_for_popups_and_places(monitors, c.position, c.size), c.visible)
             << c.position.x << "," << c.position.y << " " << c.size.width << "x" << c.size.height;
 }
 

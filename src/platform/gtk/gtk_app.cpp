@@ -36,10 +36,6 @@ void require_main(const char* operation) {
         fail_fast(std::string("App::") + operation + " called off the main thread");
 }
 
-int logical(double value, Units units, double scale) {
-    return static_cast<int>(std::lround(units == Units::physical ? value / scale : value));
-}
-
 std::filesystem::path download_folder() {
     if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); folder && *folder)
         return folder;
@@ -382,15 +378,15 @@ Result<WindowPtr> GtkApp::build_window(WindowSpec spec) {
     int width = 800;
     int height = 600;
     if (spec.inner_size) {
-        width = std::max(1, logical(spec.inner_size->width, spec.inner_size->units, scale));
-        height = std::max(1, logical(spec.inner_size->height, spec.inner_size->units, scale));
+        width = std::max(1, to_logical(spec.inner_size->width, spec.inner_size->units, scale));
+        height = std::max(1, to_logical(spec.inner_size->height, spec.inner_size->units, scale));
     }
     gtk_window_set_default_size(native, width, height);
     int min_width = 0;
     int min_height = 0;
     if (spec.min_inner_size) {
-        min_width = logical(spec.min_inner_size->width, spec.min_inner_size->units, scale);
-        min_height = logical(spec.min_inner_size->height, spec.min_inner_size->units, scale);
+        min_width = to_logical(spec.min_inner_size->width, spec.min_inner_size->units, scale);
+        min_height = to_logical(spec.min_inner_size->height, spec.min_inner_size->units, scale);
     }
     if (!spec.resizable) {
         // GTK sizes a window that cannot be resized from its content's request alone.
@@ -408,8 +404,8 @@ Result<WindowPtr> GtkApp::build_window(WindowSpec spec) {
     if (spec.centered)
         gtk_window_set_position(native, GTK_WIN_POS_CENTER);
     else if (spec.position)
-        gtk_window_move(native, logical(spec.position->x, spec.position->units, scale),
-                        logical(spec.position->y, spec.position->units, scale));
+        gtk_window_move(native, to_logical(spec.position->x, spec.position->units, scale),
+                        to_logical(spec.position->y, spec.position->units, scale));
     if (spec.maximized)
         gtk_window_maximize(native);
 

@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_dialogs.hpp"
 
+#include "common/text.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/gtk_window.hpp"
 #include "platform/gtk/guarded.hpp"
@@ -19,8 +20,8 @@ std::string extension_pattern(std::string_view extension) {
         extension.remove_prefix(1);
     std::string pattern = "*.";
     for (char c : extension) {
-        char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-        char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        char lower = ascii_lower(c);
+        char upper = ascii_upper(c);
         if (lower != upper) {
             pattern += '[';
             pattern += lower;

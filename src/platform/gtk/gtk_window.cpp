@@ -16,10 +16,6 @@ Error closed_error() {
     return make_error("window closed");
 }
 
-int to_logical(double value, Units units, double scale) {
-    return static_cast<int>(std::lround(units == Units::physical ? value / scale : value));
-}
-
 std::int32_t to_physical(int value, double scale) {
     return static_cast<std::int32_t>(std::lround(value * scale));
 }

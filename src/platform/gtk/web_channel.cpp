@@ -76,8 +76,7 @@ OwnedFd memory_file_of(const Bytes& bytes, std::string& error) {
 
 void deliver(PendingMessage& message, Answer answer) {
     if (auto* json = std::get_if<Json>(&answer)) {
-        message.reply(ext::Reply{ext::Reply::Kind::json,
-                                 json->dump(-1, ' ', false, Json::error_handler_t::replace), 0});
+        message.reply(ext::Reply{ext::Reply::Kind::json, compact_json(*json), 0});
     } else if (auto* rejection = std::get_if<Rejection>(&answer)) {
         message.send_error(rejection->text);
     } else if (auto* file = std::get_if<OpenedFile>(&answer)) {

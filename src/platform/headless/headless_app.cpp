@@ -432,7 +432,9 @@ HeadlessApp::HeadlessApp(AppBuilder builder, GeneratedConfig config, Paths paths
 
 HeadlessApp::~HeadlessApp() {
     release_plugins();
-    // Window handlers may hold state that refers back to the application; drop the windows first.
+    // A window kept past the application (by a test or a task) still refers to it: marked closed,
+    // its calls answer "window closed" instead of reaching the application. No destroyed event
+    // fires, as its handlers may refer to state the application is dropping.
     for (auto& w : windows())
         if (auto h = std::dynamic_pointer_cast<HeadlessWindow>(w))
             h->m_closed = true;

@@ -5,6 +5,7 @@
 // process into the temporary file the UI process created. Every message that arrives is checked
 // by the shared protocol code first.
 
+#include "common/os_error.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/web_extension/protocol.hpp"
 
@@ -65,10 +66,7 @@ void log_line(const std::string& text) {
 
 // The same text the UI process gives a file-system error.
 std::string errno_text(int code) {
-    std::string message = g_strerror(code);
-    while (!message.empty() && (message.back() == ' ' || message.back() == '\n'))
-        message.pop_back();
-    message += " (os error " + std::to_string(code) + ")";
+    std::string message = os_error_text(code);
     if (code == ENOENT || code == ENOTDIR)
         return "not_found: " + message;
     if (code == EACCES || code == EPERM)

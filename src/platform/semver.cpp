@@ -1,4 +1,4 @@
-#include "platform/config.hpp"
+#include "platform/semver.hpp"
 
 #include <charconv>
 #include <vector>
