@@ -39,7 +39,7 @@ class UniqueFd {
 };
 
 std::string errno_text(int code) {
-    return io_error_from_errno(code).text;
+    return io_error_from_errno(code).message;
 }
 
 // A folder of mode 0700 made with mkdtemp and removed with its contents when the object goes,
@@ -272,7 +272,7 @@ Result<std::optional<Release>> Updater::check() const {
             return true;
         });
     if (!fetched)
-        return make_error("could not fetch the release manifest: " + fetched.error());
+        return make_error("could not fetch the release manifest: " + fetched.error().text());
     if (fetched->status == 204)
         return std::optional<Release>();
     if (fetched->status < 200 || fetched->status > 299)
@@ -284,7 +284,7 @@ Status Updater::download_and_install(const Release& release,
                                      const std::function<void()>& before_start) const {
     auto signature = parse_minisign_signature(release.signature);
     if (!signature)
-        return make_error("the package signature cannot be read: " + signature.error());
+        return make_error("the package signature cannot be read: " + signature.error().text());
     if (auto checked = verify_minisign_comment(m_key, *signature); !checked)
         return checked;
     std::string version = release.version.to_string();
@@ -317,7 +317,7 @@ Status Updater::download_and_install(const Release& release,
     if (write_error != 0)
         return make_error("could not write the package: " + errno_text(write_error));
     if (!fetched)
-        return make_error("could not download the package: " + fetched.error());
+        return make_error("could not download the package: " + fetched.error().text());
     if (fetched->status < 200 || fetched->status > 299)
         return make_error("the package server answered with status " + std::to_string(fetched->status));
 
@@ -335,7 +335,7 @@ Status Updater::download_and_install(const Release& release,
     if (before_start)
         before_start();
     if (auto started = start_detached(package_path, {program.string()}); !started)
-        return make_error("the installer could not be started: " + started.error());
+        return make_error("the installer could not be started: " + started.error().text());
     (*folder)->keep();
     return {};
 }

@@ -56,7 +56,7 @@ bool is_unreachable(const GError* error) {
 
 Error store_error(const GErrorPtr& error) {
     if (is_unreachable(error.get()))
-        return make_error("no credential store");
+        return no_credential_store_error();
     return make_error(error.message());
 }
 
