@@ -36,9 +36,7 @@ class NoCredentialStore final : public CredentialStore {
     Status store(const std::string&, const std::string&, const std::string&) override {
         return no_credential_store_error();
     }
-    Status remove(const std::string&, const std::string&) override {
-        return no_credential_store_error();
-    }
+    Status remove(const std::string&, const std::string&) override { return no_credential_store_error(); }
 };
 
 class MemoryCredentialStore final : public CredentialStore {

@@ -198,13 +198,13 @@ void check_windows(App& app) {
     auto inner = main->inner_size();
     PhysicalSize want{static_cast<std::uint32_t>(1000 * factor), static_cast<std::uint32_t>(700 * factor)};
     if (!inner || !(*inner == want))
-        fail("inner size " +
-             (inner ? std::to_string(inner->width) + "x" + std::to_string(inner->height) : inner.error().text()));
+        fail("inner size " + (inner ? std::to_string(inner->width) + "x" + std::to_string(inner->height)
+                                    : inner.error().text()));
     auto position = main->outer_position();
     PhysicalPosition moved_to{static_cast<std::int32_t>(50 * factor), static_cast<std::int32_t>(60 * factor)};
     if (!position || !(*position == moved_to))
-        fail("outer position " +
-             (position ? std::to_string(position->x) + "," + std::to_string(position->y) : position.error().text()));
+        fail("outer position " + (position ? std::to_string(position->x) + "," + std::to_string(position->y)
+                                           : position.error().text()));
     auto outer = main->outer_size();
     if (!outer || outer->width < want.width || outer->height < want.height)
         fail("outer size smaller than the inner one");

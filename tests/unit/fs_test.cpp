@@ -102,7 +102,7 @@ TEST(AtomicWrite, CreatesNewFileWithTheGivenModeAndFolders) {
     for (const auto& c :
          {Case{dir.path() / "plain.json", false}, Case{dir.path() / "a" / "b" / "deep.json", true}}) {
         auto written = write_file_atomically(c.target, std::string_view("{\"k\":1}\n"),
-                                           {.create_folders = c.create_folders, .mode = 0600});
+                                             {.create_folders = c.create_folders, .mode = 0600});
         ASSERT_TRUE(written) << c.target << ": " << written.error().message;
         EXPECT_EQ(read_text(c.target), "{\"k\":1}\n");
         EXPECT_EQ(mode_of(c.target), 0600u) << c.target;

@@ -573,8 +573,8 @@ void GtkApp::handle_scheme_request(const SchemeRoute& route, WebKitURISchemeRequ
     auto responder = make_scheme_responder(request, m_queue);
     auto parsed = read_scheme_request(request);
     if (!parsed) {
-        responder.respond(
-            SchemeResponse{400, {{"Content-Type", "text/plain; charset=utf-8"}}, to_bytes(parsed.error().text())});
+        responder.respond(SchemeResponse{
+            400, {{"Content-Type", "text/plain; charset=utf-8"}}, to_bytes(parsed.error().text())});
         return;
     }
     switch (route.route) {
