@@ -378,20 +378,15 @@ class HeadlessShell {
         Control& control = m_app->state().get<Control>();
         const Json answer = {{"id", nullptr}, {"jsonrpc", "2.0"}, {"result", {{"method", "bench/echo"}}}};
         std::vector<std::uint64_t> waiting;
-        // Every hand-over draws an id first, so the map is looked at only once the counter has
-        // moved past the last id answered; meanwhile the hub waits without taking the map's lock,
-        // as a page waits for its next script.
+        // Every hand-over draws an id first and wakes the main thread for its script, so the hub
+        // sleeps until then and looks at the map only once the counter has moved past the last id
+        // answered, as a page waits for its next script.
         std::uint64_t answered = control.next_id.load();
-        int idle = 0;
         while (!finished) {
-            if (control.next_id.load() == answered) {
-                // A short nap rather than spinning, which would take a processor from the server.
-                if (++idle > 50)
-                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+            m_app->drain_until([&] { return finished || control.next_id.load() != answered; },
+                               std::chrono::milliseconds(100));
+            if (control.next_id.load() == answered)
                 continue;
-            }
-            idle = 0;
-            m_app->drain();
             waiting.clear();
             {
                 std::lock_guard lock(control.replies_mutex);

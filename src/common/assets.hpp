@@ -8,6 +8,7 @@
 namespace velmara::assets {
 
 std::span<const unsigned char> bridge_js();
+std::span<const unsigned char> invoke_js();
 std::span<const unsigned char> account_html();
 std::span<const unsigned char> fallback_html_br();
 std::span<const unsigned char> icon_png();

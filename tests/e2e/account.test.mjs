@@ -5,12 +5,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   makeHome, startShell, stopShell, waitForWindow, screenshot, ensureWindowManager, fixture, xdotool,
+  waitForTitle, waitUntil,
 } from './helpers.mjs';
-import { startFakeWebsite, websiteBase, websiteHost } from './fake_website.mjs';
 import {
-  waitForTitle, waitUntil, activate, pressKeys, clickAt, steadyColorBox, startKeyring, keyringItems,
-  filesContaining, installFakeBrowser,
+  activate, pressKeys, clickAt, steadyColorBox, startKeyring, keyringItems, filesContaining,
+  installFakeBrowser,
 } from './support.mjs';
+import { startFakeWebsite, websiteBase, websiteHost } from './fake_website.mjs';
 
 // The sign-in page fills its primary button with the action colour and nothing else that big.
 const action = [0xb3, 0x12, 0x2e];

@@ -2,9 +2,9 @@
 // page gets back, and a revoked token signing every window out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeHome, startShell, stopShell, fixture } from './helpers.mjs';
+import { makeHome, startShell, stopShell, fixture, waitForTitle } from './helpers.mjs';
+import { startKeyring, keyringItems, installFakeBrowser } from './support.mjs';
 import { startFakeWebsite, websiteHost } from './fake_website.mjs';
-import { waitForTitle, startKeyring, keyringItems, installFakeBrowser } from './support.mjs';
 
 const tokenEntry = { service: 'app.velmara.desktop', user: websiteHost };
 

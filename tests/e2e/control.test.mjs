@@ -4,9 +4,7 @@ import assert from 'node:assert/strict';
 import { cpSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import {
-  makeHome, startShell, stopShell, waitForReport, waitForWindow, fixture, repo,
-} from './helpers.mjs';
+import { makeHome, startShell, stopShell, waitForWindow, waitForTitle, fixture, repo } from './helpers.mjs';
 
 // The suite example as shipped, with one script added that presses its Start button and reports
 // the server, in place of the person who would copy the token from the hub.
@@ -43,7 +41,7 @@ test('a local client talks to the hub page through the control server', async ()
   const profile = makeHome();
   const shell = startShell({ profile, root: fixture('control') });
   try {
-    const report = await waitForReport(shell.pid);
+    const { data: report } = await waitForTitle(shell.pid, 'report:');
     assert.equal(report.error, undefined);
     const { status } = report;
     assert.equal(status.running, true);
@@ -93,7 +91,7 @@ test('a local client drives the hub of the suite example over MCP', async () => 
   const profile = makeHome();
   const shell = startShell({ profile, root: suiteExampleWithStartPressed() });
   try {
-    const { status } = await waitForReport(shell.pid);
+    const { status } = (await waitForTitle(shell.pid, 'report:')).data;
     assert.equal(status.running, true);
 
     const init = await rpc(status, '/mcp', {

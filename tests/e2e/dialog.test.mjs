@@ -5,11 +5,11 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  makeHome, startShell, stopShell, waitForWindow, screenshot, ensureWindowManager, fixture, sleep, binary,
+  makeHome, startShell, stopShell, waitForWindow, screenshot, ensureWindowManager, fixture, binary,
+  waitForTitle, visibleWindows,
 } from './helpers.mjs';
-import { waitForTitle, activate, pressKeys, typeText, waitForGone, visibleWindows } from './support.mjs';
+import { activate, pressKeys, answerWithPath } from './support.mjs';
 
-import { answerWithPath } from './support.mjs';
 
 test('the open dialog answers the typed path and grants it; Escape answers null', async () => {
   await ensureWindowManager();

@@ -1,8 +1,7 @@
 // A stand-in for the website on loopback: the device-code sign-in, the user call and the logout,
 // with every request kept so a test can check what the shell sent.
 import { createServer } from 'node:http';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+import { waitUntil } from './helpers.mjs';
 
 export const websitePort = Number(process.env.VELMARA_E2E_WEBSITE_PORT || 27990);
 export const websiteHost = `127.0.0.1:${websitePort}`;
@@ -97,14 +96,9 @@ export async function startFakeWebsite({
     requestsTo(route) {
       return requests.filter((r) => `${r.method} ${r.path.split('?')[0]}` === route);
     },
-    async waitForRequest(route, count = 1, timeoutMs = 15000) {
-      const deadline = Date.now() + timeoutMs;
-      while (Date.now() < deadline) {
-        const seen = this.requestsTo(route);
-        if (seen.length >= count) return seen[count - 1];
-        await sleep(100);
-      }
-      throw new Error(`the website saw ${this.requestsTo(route).length} of ${count} requests to ${route}`);
+    waitForRequest(route, count = 1, timeoutMs = 15000) {
+      return waitUntil(() => this.requestsTo(route)[count - 1],
+        () => `${count} requests to ${route} (the website saw ${this.requestsTo(route).length})`, timeoutMs, 100);
     },
     close() {
       server.closeAllConnections();

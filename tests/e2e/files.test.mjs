@@ -4,8 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { makeHome, startShell, stopShell, waitForReport, fixture } from './helpers.mjs';
-import { exitedWithin, waitForTitle } from './support.mjs';
+import { makeHome, startShell, stopShell, fixture, exitedWithin, waitForTitle } from './helpers.mjs';
 
 test('the page reads its launch file and writes a new version of it', async () => {
   const profile = makeHome();
@@ -13,7 +12,7 @@ test('the page reads its launch file and writes a new version of it', async () =
   writeFileSync(doc, 'first draft');
   const shell = startShell({ profile, root: fixture('files'), args: [doc] });
   try {
-    const report = await waitForReport(shell.pid);
+    const { data: report } = await waitForTitle(shell.pid, 'report:');
     assert.equal(report.error, undefined);
     assert.equal(report.path, doc);
     assert.equal(report.before, 'first draft');
@@ -34,7 +33,7 @@ test('a second start without a display hands its file over and exits 0', async (
   const profile = makeHome();
   const first = startShell({ profile, root: fixture('plain') });
   try {
-    await waitForReport(first.pid);
+    await waitForTitle(first.pid, 'report:');
     const doc = join(profile.home, 'handed.txt');
     writeFileSync(doc, 'handed over');
     const second = startShell({
@@ -61,7 +60,7 @@ test('a path holding a NUL is refused inside a granted folder', async () => {
   writeFileSync(sheet, 'sheets');
   const shell = startShell({ profile, root: fixture('files_nul'), args: [sheet] });
   try {
-    const report = await waitForReport(shell.pid);
+    const { data: report } = await waitForTitle(shell.pid, 'report:');
     assert.equal(report.error, undefined);
     assert.equal(report.plain, 'inside', 'the folder is granted');
     assert.deepEqual(

@@ -1,5 +1,6 @@
 // Runs the real binary under the test's X display and looks at it from outside: window titles with
-// xdotool, screenshots with ImageMagick, files on disk.
+// xdotool, screenshots with ImageMagick, files on disk. The tests' waits come from here: each polls
+// through waitUntil, on which support.mjs builds its own.
 import { spawn, execFile } from 'node:child_process';
 import { mkdtempSync, mkdirSync, chmodSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -12,8 +13,6 @@ export const here = dirname(fileURLToPath(import.meta.url));
 export const repo = join(here, '..', '..');
 export const artifacts = join(here, 'artifacts');
 export const binary = process.env.VELMARA_BIN || join(repo, 'build-test', 'velmara-desktop');
-
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A private HOME with its own XDG folders, so runs share no state.
 export function makeHome() {
@@ -74,34 +73,84 @@ export async function xdotool(...args) {
   }
 }
 
-// Visible windows of the process whose title matches; polls until the time runs out.
-export async function waitForWindow(pid, titlePattern, timeoutMs = 20000) {
+// Paces input for a program that drops keys sent too early; a check never follows it: to see that
+// something happened, wait for it with waitUntil.
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls until check() gives something other than undefined, null or false, and gives that. `what`
+// names what is waited for, or is a function that describes it when the time has run out.
+export async function waitUntil(check, what, timeoutMs = 15000, everyMs = 150) {
   const deadline = Date.now() + timeoutMs;
-  let last = [];
   while (Date.now() < deadline) {
-    const ids = (await xdotool('search', '--onlyvisible', '--pid', String(pid), '--name', '.')).split('\n').filter(Boolean);
-    last = [];
-    for (const id of ids) {
-      const title = await xdotool('getwindowname', id);
-      last.push(title);
-      if (titlePattern.test(title)) return { id, title };
-    }
-    await sleep(150);
+    const last = await check();
+    if (last !== undefined && last !== null && last !== false) return last;
+    await sleep(everyMs);
   }
-  throw new Error(`no window matching ${titlePattern} (saw: ${JSON.stringify(last)})`);
+  throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
 }
 
-export async function windowTitles(pid) {
+// Polls read() until it gives the same value (compared as JSON) on two looks in a row, and that
+// value passes accept(); gives that value. What is still moving or being drawn is not yet there.
+export async function waitUntilSteady(read, accept, what, timeoutMs = 15000, everyMs = 150) {
+  let last;
+  return waitUntil(async () => {
+    const now = await read();
+    const steady = last !== undefined && JSON.stringify(now) === JSON.stringify(last);
+    last = now;
+    return steady && accept(now) ? now : undefined;
+  }, what, timeoutMs, everyMs);
+}
+
+// How the shell ended, or null when it still runs after `timeoutMs`. The timer is cleared, so it
+// keeps no test file alive.
+export async function exitedWithin(shell, timeoutMs = 15000) {
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), timeoutMs); });
+  try {
+    return await Promise.race([shell.exited, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export async function visibleWindows(pid) {
   const ids = (await xdotool('search', '--onlyvisible', '--pid', String(pid), '--name', '.')).split('\n').filter(Boolean);
-  const titles = [];
-  for (const id of ids) titles.push(await xdotool('getwindowname', id));
-  return titles;
+  const windows = [];
+  for (const id of ids) windows.push({ id, title: await xdotool('getwindowname', id) });
+  return windows;
 }
 
-// A page reports what it saw by setting its document title to "report:" and JSON.
-export async function waitForReport(pid, timeoutMs = 20000) {
-  const { title } = await waitForWindow(pid, /^report:/, timeoutMs);
-  return JSON.parse(title.slice('report:'.length));
+// The first of the process's visible windows for which pick() gives a value, and that value.
+async function waitForVisibleWindow(pid, pick, what, timeoutMs) {
+  let seen = [];
+  return waitUntil(async () => {
+    seen = await visibleWindows(pid);
+    for (const window of seen) {
+      const picked = pick(window);
+      if (picked !== undefined) return picked;
+    }
+    return undefined;
+  }, () => `${what} (saw: ${JSON.stringify(seen.map((w) => w.title))})`, timeoutMs);
+}
+
+// A visible window of the process whose title matches: { id, title }.
+export function waitForWindow(pid, titlePattern, timeoutMs = 20000) {
+  return waitForVisibleWindow(pid, (w) => (titlePattern.test(w.title) ? w : undefined),
+    `a window matching ${titlePattern}`, timeoutMs);
+}
+
+// The window whose page reports under `prefix` (its document title is the prefix and JSON), once
+// the report passes `accept`: { id, data }. Test pages report under "report:".
+export function waitForTitle(pid, prefix, accept = () => true, timeoutMs = 20000) {
+  return waitForVisibleWindow(pid, ({ id, title }) => {
+    if (!title.startsWith(prefix)) return undefined;
+    const data = JSON.parse(title.slice(prefix.length));
+    return accept(data) ? { id, data } : undefined;
+  }, `a window reporting ${prefix}`, timeoutMs);
+}
+
+export async function waitForGone(pid, id, timeoutMs = 10000) {
+  await waitUntil(async () => !(await visibleWindows(pid)).some((w) => w.id === id), `window ${id} to go`, timeoutMs);
 }
 
 export async function screenshot(name) {

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { cpSync, existsSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { binary, makeHome, repo, startShell, stopShell, waitForReport } from './helpers.mjs';
+import { binary, makeHome, repo, startShell, stopShell, waitForTitle } from './helpers.mjs';
 
 test('an installed program runs from its prefix and its desktop entry validates', async () => {
   const prefix = mkdtempSync(join(tmpdir(), 'velmara-prefix-'));
@@ -22,7 +22,7 @@ test('an installed program runs from its prefix and its desktop entry validates'
   // No VELMARA_DESKTOP_ROOT: the app folder beside the executable is found by itself.
   const shell = startShell({ profile, env: { VELMARA_DESKTOP_ROOT: null }, binaryPath: installed });
   try {
-    const report = await waitForReport(shell.pid);
+    const { data: report } = await waitForTitle(shell.pid, 'report:');
     assert.deepEqual(report, { seen: [] });
   } finally {
     await stopShell(shell);

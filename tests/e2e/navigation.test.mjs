@@ -8,8 +8,10 @@ import { createServer } from 'node:http';
 import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { makeHome, startShell, stopShell, waitForWindow, ensureWindowManager, screenshot } from './helpers.mjs';
-import { waitUntil, waitForTitle, activate, clickAt, steadyColorBox, installFakeBrowser, startKeyring } from './support.mjs';
+import {
+  makeHome, startShell, stopShell, waitForWindow, ensureWindowManager, screenshot, waitUntil, waitForTitle, visibleWindows,
+} from './helpers.mjs';
+import { activate, clickAt, steadyColorBox, installFakeBrowser, startKeyring } from './support.mjs';
 
 // A site on loopback that notes every request it gets, by Host header and path.
 async function startLoopbackSite(pages = {}) {
@@ -205,6 +207,87 @@ test('a window not showing a page of the app gets no push; back on the app it do
   } finally {
     if (shell) await stopShell(shell);
     if (keyring) await keyring.stop();
+    await site.close();
+  }
+});
+
+// A cross-origin frame that fills the main page. At load, without a person's action, it tries
+// every way a script has to open a window (also after trying to undo the guard, and through a
+// fresh frame of its own); a click on it then opens one. The main page reports both to its title,
+// and beside them what the app's own page may still do without a click.
+const framedPage = `<!doctype html><meta charset="utf-8"><title>loading</title>
+<style>html, body { margin: 0; height: 100%; } iframe { position: fixed; inset: 0; width: 100%; height: 100%; border: 0; }</style>
+<body><script>
+  const state = { appOrigin: self.origin, appOpens: false, frame: null, clicked: null };
+  const report = () => { document.title = 'framed:' + JSON.stringify(state); };
+  const own = window.open('about:blank', 'own-popup', 'width=200,height=150,left=1600,top=850');
+  state.appOpens = own !== null;
+  if (own) own.close();
+  addEventListener('message', (event) => {
+    if (event.data && event.data.kind === 'load') state.frame = event.data;
+    if (event.data && event.data.kind === 'click') state.clicked = event.data.opened;
+    report();
+  });
+  const frame = document.createElement('iframe');
+  frame.src = 'http://127.0.0.1:@PORT@/framed.html';
+  document.body.appendChild(frame);
+  report();
+</script>`;
+
+const framedFrame = `<!doctype html><meta charset="utf-8">
+<style>html, body { margin: 0; height: 100%; background: rgb(200, 60, 160); }</style><script>
+  const tries = {};
+  const attempt = (name, open) => { try { tries[name] = open() !== null; } catch (error) { tries[name] = 'threw ' + error.name; } };
+  attempt('open', () => window.open('about:blank', 'f1'));
+  attempt('inApp', () => window.open('velmara://localhost/index.html', 'f2'));
+  attempt('documentOpen', () => document.open('about:blank', 'f3', ''));
+  attempt('afterDelete', () => { delete window.open; return window.open('about:blank', 'f4'); });
+  attempt('afterAssign', () => { try { window.open = null; } catch {} return window.open('about:blank', 'f5'); });
+  attempt('prototype', () => (Window.prototype.open ? Window.prototype.open.call(window, 'about:blank', 'f6') : null));
+  const inner = document.documentElement.appendChild(document.createElement('iframe'));
+  attempt('innerFrame', () => inner.contentWindow.open('about:blank', 'f7'));
+  const add = (html) => { const holder = document.createElement('div'); holder.innerHTML = html; return document.documentElement.appendChild(holder).firstChild; };
+  add('<a href="about:blank" target="_blank"><span>link</span></a>').firstChild.click();
+  add('<a href="about:blank" target="named-link">link</a>').dispatchEvent(new MouseEvent('click', { bubbles: true }));
+  add('<form action="about:blank" target="form-popup"></form>').submit();
+  const form = add('<form action="about:blank"><button formtarget="_blank">go</button><label for="go">go</label><input id="go" type="submit" formtarget="_blank"></form>');
+  form.querySelector('button').click();
+  form.querySelector('label').click();
+  form.requestSubmit(form.querySelector('input'));
+  // Within the frame itself a script's click and submit still work.
+  const own = add('<a href="#clicked-here">here</a>');
+  own.click();
+  tries.ownLink = location.hash === '#clicked-here';
+  parent.postMessage({ kind: 'load', origin: self.origin, tries }, '*');
+  addEventListener('click', () => {
+    const popup = window.open('about:blank', 'clicked', 'width=200,height=150,left=1600,top=850');
+    parent.postMessage({ kind: 'click', opened: popup !== null }, '*');
+    if (popup) popup.close();
+  });
+</script>`;
+
+test('a cross-origin frame opens a window only on a click; the app\'s own page opens them at will', async () => {
+  await ensureWindowManager();
+  const profile = makeHome();
+  const site = await startLoopbackSite({ '/framed.html': framedFrame });
+  const root = makeApp({ 'index.html': framedPage }, site.port);
+  const shell = startShell({ profile, root });
+  try {
+    const ready = await waitForTitle(shell.pid, 'framed:', (r) => r.frame !== null);
+    assert.equal(ready.data.appOpens, true, 'the app page opens a popup without a click');
+    assert.equal(ready.data.frame.origin, `http://127.0.0.1:${site.port}`);
+    assert.deepEqual(ready.data.frame.tries, {
+      open: false, inApp: false, documentOpen: false, afterDelete: false, afterAssign: false, prototype: false, innerFrame: false, ownLink: true,
+    });
+    const frame = await steadyColorBox(ready.id, [200, 60, 160]);
+    await activate(ready.id);
+    await clickAt(ready.id, frame.x, frame.y);
+    assert.equal((await waitForTitle(shell.pid, 'framed:', (r) => r.clicked !== null)).data.clicked, true);
+    await screenshot('nav-framed-popups');
+    // Nothing the frame tried at load opened a window: the clicked popup closed itself again.
+    await waitUntil(async () => (await visibleWindows(shell.pid)).length === 1, 'the main window alone');
+  } finally {
+    await stopShell(shell);
     await site.close();
   }
 });

@@ -7,8 +7,9 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import {
   makeHome, startShell, stopShell, waitForWindow, screenshot, ensureWindowManager, fixture, sleep,
+  waitForTitle,
 } from './helpers.mjs';
-import { waitForTitle, pressKeys, answerDialog, typeLocation } from './support.mjs';
+import { pressKeys, answerDialog, typeLocation } from './support.mjs';
 
 const report = (shell, key) => waitForTitle(shell.pid, 'report:', (r) => key in r || r.error || r.done);
 

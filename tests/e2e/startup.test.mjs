@@ -6,10 +6,10 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import {
-  makeHome, startShell, stopShell, waitForWindow, waitForReport, screenshot, ensureWindowManager,
-  closeWindow, fixture, sleep, existsSync,
+  makeHome, startShell, stopShell, waitForWindow, screenshot, ensureWindowManager, closeWindow, fixture,
+  existsSync, exitedWithin, waitUntil, waitUntilSteady, waitForTitle,
 } from './helpers.mjs';
-import { exitedWithin, waitUntil, isMaximized, placeWindow } from './support.mjs';
+import { isMaximized, placeWindow } from './support.mjs';
 
 const run = promisify(execFile);
 
@@ -17,7 +17,7 @@ test('the main window shows the app, served by the velmara scheme', async () => 
   const profile = makeHome();
   const shell = startShell({ profile, root: fixture('basic') });
   try {
-    const report = await waitForReport(shell.pid);
+    const { data: report } = await waitForTitle(shell.pid, 'report:');
     await screenshot('basic-main-window');
     assert.equal(report.origin, 'velmara://localhost');
     assert.equal(report.files['style.css'].type, 'text/css; charset=utf-8');
@@ -62,14 +62,8 @@ async function frameOf(id) {
 }
 
 // The frame once it has stayed the same on two looks in a row and passes `accept`.
-async function steadyFrame(id, accept) {
-  let last;
-  return waitUntil(async () => {
-    const now = await frameOf(id);
-    const steady = last && JSON.stringify(now) === JSON.stringify(last);
-    last = now;
-    return steady && accept(now) ? now : undefined;
-  }, `a steady frame of window ${id}`, 10000, 200);
+function steadyFrame(id, accept) {
+  return waitUntilSteady(() => frameOf(id), accept, `a steady frame of window ${id}`, 10000, 200);
 }
 
 test('closing the last window ends the process with 0 and saves where the main window was', async () => {
@@ -78,7 +72,7 @@ test('closing the last window ends the process with 0 and saves where the main w
   let shell = startShell({ profile, root: fixture('plain') });
   try {
     // Without a saved state the main window opens maximized.
-    let { id } = await waitForReport(shell.pid).then(() => waitForWindow(shell.pid, /^report:/));
+    let { id } = await waitForTitle(shell.pid, 'report:');
     await waitUntil(() => isMaximized(id), 'the main window maximized');
     await placeWindow(id, { x: 130, y: 110, width: 1100, height: 750 });
     const placed = await steadyFrame(id, (f) => f.width === 1100 && f.height === 750);
@@ -99,7 +93,7 @@ test('closing the last window ends the process with 0 and saves where the main w
 
     // The next start puts the window back there, not maximized.
     shell = startShell({ profile, root: fixture('plain') });
-    ({ id } = await waitForReport(shell.pid).then(() => waitForWindow(shell.pid, /^report:/)));
+    ({ id } = await waitForTitle(shell.pid, 'report:'));
     await steadyFrame(id, (f) => JSON.stringify(f) === JSON.stringify(placed)).catch(async (error) => {
       error.message += ` (it is at ${JSON.stringify(await frameOf(id))}, saved ${JSON.stringify(placed)})`;
       throw error;
@@ -114,7 +108,7 @@ test('a second start hands over its arguments and exits 0', async () => {
   const profile = makeHome();
   const first = startShell({ profile, root: fixture('plain') });
   try {
-    await waitForReport(first.pid);
+    await waitForTitle(first.pid, 'report:');
     const doc = join(profile.home, 'second.txt');
     writeFileSync(doc, 'second');
     const second = startShell({ profile, root: fixture('plain'), args: [doc] });
@@ -122,13 +116,7 @@ test('a second start hands over its arguments and exits 0', async () => {
     assert.ok(result, 'the second start ended');
     assert.equal(result.code, 0);
     assert.equal(first.child.exitCode, null, 'the first instance still runs');
-    const deadline = Date.now() + 10000;
-    let report;
-    do {
-      report = await waitForReport(first.pid);
-      if (report.seen.includes(doc)) break;
-      await sleep(200);
-    } while (Date.now() < deadline);
+    const { data: report } = await waitForTitle(first.pid, 'report:', (r) => r.seen.includes(doc), 10000);
     assert.deepEqual(report.seen, [doc], 'the first instance received the file');
   } finally {
     await stopShell(first);

@@ -5,11 +5,10 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  makeHome, startShell, stopShell, screenshot, ensureWindowManager, closeWindow, fixture,
+  makeHome, startShell, stopShell, screenshot, ensureWindowManager, closeWindow, fixture, waitForTitle,
+  waitForGone, waitUntil, exitedWithin,
 } from './helpers.mjs';
-import {
-  waitForTitle, waitForGone, waitUntil, activate, pressKeys, geometry, isMaximized, exitedWithin, placeWindow,
-} from './support.mjs';
+import { activate, pressKeys, geometry, isMaximized, placeWindow } from './support.mjs';
 
 const hubReport = (shell, accept) => waitForTitle(shell.pid, 'hub:', accept);
 const eventsOf = (report, id) => report.events.filter((e) => e.id === id).map((e) => e.type);

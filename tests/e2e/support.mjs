@@ -1,73 +1,17 @@
-// What the sign-in, suite and dialog tests need beyond helpers.mjs: reading page reports by title
-// prefix, keyboard and mouse through xdotool, finding a button on screen by its colour, a private
-// Secret Service and a stand-in browser in the test's own profile.
+// What the sign-in, suite and dialog tests need beyond helpers.mjs: keyboard and mouse through
+// xdotool, finding a button on screen by its colour, a private Secret Service and a stand-in
+// browser in the test's own profile. Its waits are built on helpers.mjs's.
 import { execFile, spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, chmodSync, existsSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { sleep, shellEnv, xdotool, screenshot } from './helpers.mjs';
+import { sleep, shellEnv, xdotool, screenshot, waitUntil, waitUntilSteady, waitForGone } from './helpers.mjs';
 
 const run = promisify(execFile);
 
 async function tool(name, args, options = {}) {
   const { stdout } = await run(name, args, { maxBuffer: 64 * 1024 * 1024, ...options });
   return stdout;
-}
-
-
-// Polls until check() gives something other than undefined, null or false.
-export async function waitUntil(check, what, timeoutMs = 15000, everyMs = 150) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await check();
-    if (last !== undefined && last !== null && last !== false) return last;
-    await sleep(everyMs);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-// How the shell ended, or null when it still runs after `timeoutMs`. The timer is cleared, so it
-// keeps no test file alive.
-export async function exitedWithin(shell, timeoutMs = 15000) {
-  let timer;
-  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), timeoutMs); });
-  try {
-    return await Promise.race([shell.exited, late]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
-export async function visibleWindows(pid) {
-  const ids = (await xdotool('search', '--onlyvisible', '--pid', String(pid), '--name', '.')).split('\n').filter(Boolean);
-  const windows = [];
-  for (const id of ids) windows.push({ id, title: await xdotool('getwindowname', id) });
-  return windows;
-}
-
-// The window whose page reports under `prefix` (its document title is the prefix and JSON), once
-// the report passes `accept`.
-export async function waitForTitle(pid, prefix, accept = () => true, timeoutMs = 20000) {
-  let seen = [];
-  try {
-    return await waitUntil(async () => {
-      seen = await visibleWindows(pid);
-      for (const { id, title } of seen) {
-        if (!title.startsWith(prefix)) continue;
-        const data = JSON.parse(title.slice(prefix.length));
-        if (accept(data)) return { id, data };
-      }
-      return undefined;
-    }, `a window reporting ${prefix}`, timeoutMs);
-  } catch (error) {
-    error.message += ` (saw: ${JSON.stringify(seen.map((w) => w.title))})`;
-    throw error;
-  }
-}
-
-export async function waitForGone(pid, id, timeoutMs = 10000) {
-  await waitUntil(async () => !(await visibleWindows(pid)).some((w) => w.id === id), `window ${id} to go`, timeoutMs);
 }
 
 // Gives the window the keyboard focus through the window manager.
@@ -141,14 +85,9 @@ export async function colorBox(id, [r, g, b], tolerance = 24) {
 
 // A box that has been the same on two looks in a row: the page has finished drawing it.
 export async function steadyColorBox(id, color, differentFrom = null, timeoutMs = 15000) {
-  let previous = null;
-  return waitUntil(async () => {
-    const box = await colorBox(id, color);
-    const same = box && previous && JSON.stringify(box) === JSON.stringify(previous);
-    const moved = !differentFrom || (box && JSON.stringify(box) !== JSON.stringify(differentFrom));
-    previous = box;
-    return same && moved ? box : undefined;
-  }, `a steady ${JSON.stringify(color)} box in window ${id}`, timeoutMs, 250);
+  const moved = (box) => !differentFrom || JSON.stringify(box) !== JSON.stringify(differentFrom);
+  return waitUntilSteady(() => colorBox(id, color), (box) => box !== null && moved(box),
+    `a steady ${JSON.stringify(color)} box in window ${id}`, timeoutMs, 250);
 }
 
 // Takes the window out of its maximized state, then gives it this size and position.
@@ -157,13 +96,8 @@ export async function placeWindow(id, { x, y, width, height }) {
   await waitUntil(async () => !(await isMaximized(id)), 'the window to leave maximized');
   await tool('xdotool', ['windowsize', id, String(width), String(height)]);
   await tool('xdotool', ['windowmove', id, String(x), String(y)]);
-  let last;
-  return waitUntil(async () => {
-    const now = await geometry(id);
-    const steady = last && JSON.stringify(now) === JSON.stringify(last);
-    last = now;
-    return steady && now.width === width && now.height === height ? now : undefined;
-  }, `window ${id} at ${width}x${height}`, 10000, 200);
+  return waitUntilSteady(() => geometry(id), (now) => now.width === width && now.height === height,
+    `window ${id} at ${width}x${height}`, 10000, 200);
 }
 
 // Does `act` in the dialog until the dialog goes. A chooser completes a typed path while it loads

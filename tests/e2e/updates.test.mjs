@@ -12,8 +12,9 @@ import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 import {
   makeHome, startShell, stopShell, waitForWindow, screenshot, ensureWindowManager, fixture, binary,
+  waitForTitle, waitForGone, waitUntil, exitedWithin,
 } from './helpers.mjs';
-import { waitForTitle, waitForGone, waitUntil, activate, pressKeys, exitedWithin } from './support.mjs';
+import { activate, pressKeys } from './support.mjs';
 
 const run = promisify(execFile);
 

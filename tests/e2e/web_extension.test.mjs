@@ -8,8 +8,9 @@ import { tmpdir } from 'node:os';
 import { randomBytes } from 'node:crypto';
 import { dirname, join } from 'node:path';
 import { createServer } from 'node:http';
-import { binary, makeHome, startShell, stopShell, waitForReport, waitForWindow, fixture } from './helpers.mjs';
-import { waitUntil, exitedWithin } from './support.mjs';
+import {
+  binary, makeHome, startShell, stopShell, waitForWindow, waitForTitle, fixture, waitUntil, exitedWithin,
+} from './helpers.mjs';
 
 function fnv(bytes) {
   let hash = 0x811c9dc5;
@@ -47,7 +48,7 @@ test('file bytes reach the page and the disk whole, through the extension', asyn
   }
   const shell = startShell({ profile, root: fixture('bytes'), args });
   try {
-    const report = await waitForReport(shell.pid, 120000);
+    const { data: report } = await waitForTitle(shell.pid, 'report:', () => true, 120000);
     assert.equal(report.error, undefined);
     assert.equal(report.extension, 'object');
     for (const [name, bytes] of Object.entries(reads))
@@ -125,7 +126,7 @@ test('the web processes run in the sandbox', async () => {
   writeFileSync(join(profile.home, 'read-one.bin'), 'x');
   const shell = startShell({ profile, root: fixture('bytes'), args: [join(profile.home, 'read-one.bin')] });
   try {
-    const report = await waitForReport(shell.pid, 60000);
+    const { data: report } = await waitForTitle(shell.pid, 'report:', () => true, 60000);
     assert.equal(report.error, undefined);
     assert.equal(report.reads['read-one.bin'].length, 1);
     const mine = processInfo(shell.pid);
@@ -153,7 +154,7 @@ test('without bubblewrap the shell says so and starts unsandboxed', async () => 
     profile, root: fixture('bytes'), args: [join(profile.home, 'read-one.bin')], env: { PATH: '/nonexistent' },
   });
   try {
-    const report = await waitForReport(shell.pid, 60000);
+    const { data: report } = await waitForTitle(shell.pid, 'report:', () => true, 60000);
     assert.equal(report.error, undefined);
     assert.equal(report.extension, 'object');
     assert.equal(report.reads['read-one.bin'].length, 1);
@@ -216,7 +217,7 @@ test('an installed program finds its extension under lib/ in its prefix', async 
     profile, env: { VELMARA_DESKTOP_ROOT: null }, binaryPath: join(prefix, 'bin', 'velmara-desktop'), args: [file],
   });
   try {
-    const report = await waitForReport(shell.pid, 60000);
+    const { data: report } = await waitForTitle(shell.pid, 'report:', () => true, 60000);
     assert.equal(report.extension, 'object');
     assert.deepEqual(report.reads['read-one.bin'], { type: 'Uint8Array', length: 1, hash: fnv(Buffer.from('x')) });
     assert.doesNotMatch(shell.output().stderr, /extension .* was not found/);

@@ -256,9 +256,11 @@ test("readFile resolves with a Uint8Array of the answer", async (t) => {
         assert.equal(bytes.buffer, answer);
         assert.deepEqual(Array.from(bytes), [1, 2, 3]);
     });
-    await t.test("a Uint8Array answer is handed on as it is", async () => {
+    await t.test("a Uint8Array answer (the extension's) is handed on as it is", async () => {
         let answer;
-        const page = load_bridge({ answer: () => answer });
+        const page = load_bridge({
+            before: ({ window }) => (window.__vmExtension = { invoke: () => Promise.resolve(answer) }),
+        });
         answer = page.run("new Uint8Array([4, 5])");
         assert.equal(await page.desktop.readFile("/a.vsh"), answer);
     });

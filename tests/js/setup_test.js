@@ -96,7 +96,7 @@ test("the script does nothing outside the top frame, when already set or without
             keeps: sentinel,
         },
         { name: "no invoke global", options: { ipc: null } },
-        { name: "invoke global is null", options: { before: ({ window }) => (window.__vmIpc = null) } },
+        { name: "invoke global is null", options: { ipc: null, before: ({ window }) => (window.__vmIpc = null) } },
         { name: "invoke is not a function", options: { ipc: { invoke: "vm" } } },
     ];
     for (const c of cases) {

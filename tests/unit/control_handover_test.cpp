@@ -1,10 +1,9 @@
 #include "control/control_request.hpp"
 #include "control/handover.hpp"
 #include "control_support.hpp"
+#include "page_driver.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
 #include <gtest/gtest.h>
 
 using namespace velmara;
@@ -39,65 +38,49 @@ class ControlHandoverTest : public ControlTest {
 
 } // namespace
 
-TEST(ControlHandoverScript, IsOneConditionalExpressionWithTheMessageAsJsonTextInByteOrder) {
-    Json message = Json::parse(R"({"method":"m","id":[1,{"b":1,"a":"\u2028</script>"}],"jsonrpc":"2.0"})");
-    EXPECT_EQ(
-        control_handover_script(7, message, "control:x"),
-        "window.__vmDesktopControl?window.__vmDesktopControl(7,JSON.parse("
-        R"("{\"id\":[1,{\"a\":\" </script>\",\"b\":1}],\"jsonrpc\":\"2.0\",\"method\":\"m\"}"),)"
-        "{id:\"control:x\"}):window.__vmIpc.invoke('vm_control_reply',{id:7,answer:null,missing:true})");
-    EXPECT_EQ(hub_not_listening_error().dump(), not_listening);
-}
-
-// The script runs under node against the real bridge script, whose listener must receive exactly
-// the members the client sent: a member named "__proto__" stays a member and sets no prototype.
-TEST(ControlHandoverScript, TheHubPageSeesExactlyTheMessageTheClientSent) {
-    TempDir dir;
-    const auto harness = std::filesystem::path(__FILE__).parent_path().parent_path() / "js" / "harness.js";
-    ASSERT_TRUE(std::filesystem::exists(harness)) << harness;
-    write_text(dir.path() / "driver.js", R"(
-const fs = require("node:fs");
-const { load_bridge } = require(process.argv[2]);
-const page = load_bridge({ flags: { account: false, suite: true } });
-const seen = [];
-page.desktop.control.onRequest((message, session, reply) => {
-    seen.push({
-        text: JSON.stringify(message),
-        plain: Object.getPrototypeOf(message) === page.run("Object.prototype"),
-        session: session.id,
-    });
-    reply(null);
-});
-page.run(fs.readFileSync(process.argv[3], "utf8"));
-process.stdout.write(JSON.stringify({ seen, calls: page.calls.map((c) => [c.command, c.json]) }));
-)");
+// The script runs under node in a hub page with the real bridge script. A listening page's listener
+// gets exactly the members the client sent, in byte order (a member named "__proto__" stays a
+// member and sets no prototype) and the session, and its reply goes back under the request's id; a
+// page that is not listening, or has no bridge, answers that the request is missing.
+TEST(ControlHandoverScript, TheHubPageGetsTheMessageAsSentOrAnswersThatItIsMissing) {
     struct Case {
         std::string sent;
         std::string seen;
     } cases[] = {
+        {R"({"method":"m","id":[1,{"b":1,"a":"\u2028</script>"}],"jsonrpc":"2.0"})",
+         "{\"id\":[1,{\"a\":\"\u2028</script>\",\"b\":1}],\"jsonrpc\":\"2.0\",\"method\":\"m\"}"},
         {R"({"id":4,"__proto__":{"method":"echo"}})", R"({"__proto__":{"method":"echo"},"id":4})"},
         {R"({"id":5,"method":"m","params":{"__proto__":null,"constructor":1}})",
          R"({"id":5,"method":"m","params":{"__proto__":null,"constructor":1}})"},
     };
-    for (const auto& c : cases) {
-        write_text(dir.path() / "script.js", control_handover_script(3, Json::parse(c.sent), "control:x"));
-        const std::string command = "node " + (dir.path() / "driver.js").string() + " " + harness.string() +
-                                    " " + (dir.path() / "script.js").string();
-        std::string out;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-            out.append(buffer, n);
-        ASSERT_EQ(::pclose(pipe), 0) << "node must run the script: " << out;
-        Json result = Json::parse(out, nullptr, false);
-        ASSERT_EQ(result["seen"].size(), 1u) << out;
-        const Json& seen = result["seen"][0];
-        EXPECT_EQ(seen["text"], c.seen) << c.sent;
-        EXPECT_EQ(seen["plain"], true) << c.sent;
-        EXPECT_EQ(seen["session"], "control:x");
-        EXPECT_EQ(result["calls"], Json::parse(R"([["vm_control_reply",{"id":3,"answer":null}]])")) << out;
+    const char* pages[] = {"listening", "not listening", "no bridge"};
+    Json runs = Json::array();
+    for (const auto& c : cases)
+        for (const char* page : pages)
+            runs.push_back(
+                {{"script", control_handover_script(7, Json::parse(c.sent), "control:x")}, {"page", page}});
+    auto results = run_page_driver("hub_control.js", runs);
+    ASSERT_TRUE(results) << "node must run the scripts: " << runs.dump();
+    ASSERT_EQ(results->size(), runs.size());
+
+    const Json missing = Json::parse(R"([["vm_control_reply",{"id":7,"answer":null,"missing":true}]])");
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const Case& c = cases[i / std::size(pages)];
+        const Json& result = (*results)[i];
+        const std::string page = runs[i]["page"];
+        if (page != "listening") {
+            EXPECT_EQ(result["heard"], Json::array()) << page << ": " << c.sent;
+            EXPECT_EQ(result["calls"], missing) << page << ": " << c.sent;
+            continue;
+        }
+        ASSERT_EQ(result["heard"].size(), 1u) << result;
+        const Json& heard = result["heard"][0];
+        EXPECT_EQ(heard["text"], c.seen) << c.sent;
+        EXPECT_EQ(heard["plain"], true) << c.sent;
+        EXPECT_EQ(heard["session"], (Json{{"id", "control:x"}}));
+        EXPECT_EQ(result["calls"], Json::parse(R"([["vm_control_reply",{"id":7,"answer":"done"}]])"));
     }
+    EXPECT_EQ(hub_not_listening_error().dump(), not_listening);
 }
 
 TEST_F(ControlHandoverTest, RequestIdsStartAtOneAndGoOnAcrossARestart) {

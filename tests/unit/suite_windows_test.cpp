@@ -1,10 +1,10 @@
 #include "files/grants.hpp"
+#include "page_driver.hpp"
 #include "support.hpp"
 #include "windows/app_windows.hpp"
 #include "windows/places.hpp"
 #include "windows/suite.hpp"
 
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -32,20 +32,7 @@ bool suite_invoke(App& app, Invocation& invocation) {
 // What the hub page's window listener hears from the scripts, run under node against the real
 // bridge; a script that throws, with or without the bridge, gives nothing.
 std::optional<Json> heard_by_hub(const std::vector<std::string>& scripts) {
-    TempDir dir("hub");
-    write_text(dir / "scripts.json", Json(scripts).dump());
-    const auto runner = std::filesystem::path(__FILE__).parent_path().parent_path() / "js" / "hub_events.js";
-    const std::string command = "node '" + runner.string() + "' '" + (dir / "scripts.json").string() + "'";
-    std::FILE* out = ::popen(command.c_str(), "r");
-    if (!out)
-        return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
-        text.append(buffer, n);
-    if (::pclose(out) != 0)
-        return std::nullopt;
-    return Json::parse(text, nullptr, false);
+    return run_page_driver("hub_events.js", Json(scripts));
 }
 
 Json hub_event(std::string_view label, std::string_view type) {

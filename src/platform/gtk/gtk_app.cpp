@@ -13,7 +13,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <system_error>
 
 namespace velmara::gtk {
 
@@ -101,10 +103,18 @@ struct GtkApp::PendingPopup {
 };
 
 Result<std::unique_ptr<App>> build_gtk_app(AppBuilder builder, GeneratedConfig config) {
+    // Whether the machine allows the web processes' sandbox takes a run of bwrap: it runs while
+    // GTK connects to the display, not after.
+    GtkApp::SandboxCheck sandbox_check;
+    try {
+        sandbox_check = std::async(std::launch::async, sandbox_unavailable_reason);
+    } catch (const std::system_error&) {
+        // No thread for it: the check runs in turn.
+    }
     if (!gtk_init_check(nullptr, nullptr))
         return make_error("cannot open display: " + display_name());
     mark_main_thread();
-    auto app = GtkApp::create(std::move(builder), std::move(config));
+    auto app = GtkApp::create(std::move(builder), std::move(config), std::move(sandbox_check));
     if (!app)
         return std::move(app).take_error();
     return std::unique_ptr<App>(std::move(app).value());
@@ -118,7 +128,8 @@ GtkApp::GtkApp(AppBuilder builder, GeneratedConfig config, Paths paths)
       m_queue(MainQueue::create(g_main_context_default())), m_link(std::make_shared<Link>(Link{this})),
       m_dialogs(m_queue) {}
 
-Result<std::unique_ptr<GtkApp>> GtkApp::create(AppBuilder builder, GeneratedConfig config) {
+Result<std::unique_ptr<GtkApp>> GtkApp::create(AppBuilder builder, GeneratedConfig config,
+                                               SandboxCheck sandbox_check) {
     std::vector<std::string> schemes;
     for (const auto& [scheme, handler] : builder.schemes) {
         if (scheme == ipc_scheme || scheme == asset_scheme)
@@ -129,7 +140,7 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(AppBuilder builder, GeneratedConf
     }
     Paths paths = resolve_paths(config.identifier);
     std::unique_ptr<GtkApp> app(new GtkApp(std::move(builder), std::move(config), std::move(paths)));
-    if (auto status = app->init_web_context(schemes); !status)
+    if (auto status = app->init_web_context(schemes, std::move(sandbox_check)); !status)
         return std::move(status).take_error();
     app->set_default_icon();
     if (auto status = guarded("a plug-in's initialisation", [&] { return app->initialize_plugins(); });
@@ -138,7 +149,7 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(AppBuilder builder, GeneratedConf
     return app;
 }
 
-Status GtkApp::init_web_context(const std::vector<std::string>& app_schemes) {
+Status GtkApp::init_web_context(const std::vector<std::string>& app_schemes, SandboxCheck sandbox_check) {
     const Paths& folders = paths();
     GObjectPtr<WebKitWebsiteDataManager> data;
     if (folders.webview_data_dir) {
@@ -158,7 +169,7 @@ Status GtkApp::init_web_context(const std::vector<std::string>& app_schemes) {
     if (!m_context)
         return make_error("the web context could not be created");
 
-    init_web_extension();
+    init_web_extension(std::move(sandbox_check));
 
     m_settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
     // Pages open popups from script as they would in a browser window; the new-window handler
@@ -227,7 +238,7 @@ void GtkApp::compile_navigation_filter() {
     m_navigation_filter.reset(outcome.filter);
 }
 
-void GtkApp::init_web_extension() {
+void GtkApp::init_web_extension(SandboxCheck sandbox_check) {
     auto exe_dir = executable_dir();
     auto folder = exe_dir ? find_extension_dir(*exe_dir) : std::nullopt;
     if (!folder) {
@@ -244,7 +255,8 @@ void GtkApp::init_web_extension() {
             [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Link>*>(data); },
             GConnectFlags(0));
     }
-    if (auto reason = sandbox_unavailable_reason()) {
+    auto reason = sandbox_check.valid() ? sandbox_check.get() : sandbox_unavailable_reason();
+    if (reason) {
         g_printerr("velmara-desktop: web pages run without a sandbox: %s\n", reason->c_str());
         return;
     }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <gtk/gtk.h>
 #include <map>
 #include <memory>
@@ -26,7 +27,10 @@ namespace velmara::gtk {
 class GtkApp final : public AppCore {
   public:
     // Main thread, after GTK has been initialised.
-    static Result<std::unique_ptr<GtkApp>> create(AppBuilder builder, GeneratedConfig config);
+    // The sandbox check runs a program; the caller may have started it already, on another thread.
+    using SandboxCheck = std::future<std::optional<std::string>>;
+    static Result<std::unique_ptr<GtkApp>> create(AppBuilder builder, GeneratedConfig config,
+                                                  SandboxCheck sandbox_check = {});
     ~GtkApp() override;
 
     Dialogs& dialogs() override { return m_dialogs; }
@@ -63,7 +67,7 @@ class GtkApp final : public AppCore {
     struct PendingPopup;
 
     GtkApp(AppBuilder builder, GeneratedConfig config, Paths paths);
-    Status init_web_context(const std::vector<std::string>& app_schemes);
+    Status init_web_context(const std::vector<std::string>& app_schemes, SandboxCheck sandbox_check);
     void compile_navigation_filter();
     void register_scheme(const std::string& scheme, Route route);
     void set_default_icon();
@@ -71,7 +75,7 @@ class GtkApp final : public AppCore {
     void handle_ipc_request(WebKitURISchemeRequest* request, SchemeRequest parsed, SchemeResponder responder);
     // A page call from the web process extension (web_channel.cpp); false when it was dropped.
     bool handle_page_message(WebKitWebView* view, WebKitUserMessage* message);
-    void init_web_extension();
+    void init_web_extension(SandboxCheck sandbox_check);
     std::shared_ptr<GtkAppWindow> window_for_view(WebKitWebView* view) const;
     void show_popup(WebKitWebView* view, PendingPopup popup);
     void handle_download(WebKitDownload* download);

@@ -40,15 +40,16 @@ HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowSpec spec, bool popup)
 bool HeadlessWindow::evaluate_script(std::string script, std::function<void()> on_dropped) {
     if (m_closed)
         return false;
+    bool dropped = false;
     {
         std::lock_guard lock(m_mutex);
-        if (is_on_app_origin(m_url)) {
-            m_scripts.push_back(std::move(script));
-            return true;
-        }
-        m_dropped.push_back(std::move(script));
+        dropped = !is_on_app_origin(m_url);
+        (dropped ? m_dropped : m_scripts).push_back(std::move(script));
     }
-    if (on_dropped)
+    // A page's scripts are the main loop's work, so the main thread wakes for each one as the GTK
+    // main loop does: whoever drives it sees the script without polling for it.
+    m_app.post_to_main([] {});
+    if (dropped && on_dropped)
         m_app.post_to_main(std::move(on_dropped));
     return true;
 }

@@ -395,8 +395,153 @@ void remember_main_frame(WebKitWebPage* page, WebKitFrame* frame) {
         g_object_weak_ref(G_OBJECT(page), forget_page, GSIZE_TO_POINTER(id));
 }
 
+// In a frame that is not the app's own (a cross-origin iframe, a page it opened, a sandboxed frame),
+// a window may open only on a person's action. Without one, window.open and document.open with a
+// window's arguments answer null, and a script's click on a link, a submit control or its label,
+// a click event it dispatches there, and a form it submits are dropped when their target is a new
+// window: "_blank", or a name that is not this frame or one of its own frames. Set before any of
+// the frame's scripts run, with every function and getter it relies on taken now, and fixed so
+// that the frame cannot undo it. The frame's origin is the one its document really has, which for
+// about:blank is its creator's.
+constexpr const char* popup_guard_source = R"js((appOrigin) => {
+  'use strict';
+  if (self.origin === appOrigin) return;
+  const global = self;
+  const apply = Reflect.apply;
+  const define = Object.defineProperty;
+  const describe = Object.getOwnPropertyDescriptor;
+  const prototypeOf = Object.getPrototypeOf;
+  const isPrototypeOf = Object.prototype.isPrototypeOf;
+  const toText = String;
+  const lower = String.prototype.toLowerCase;
+  const getter = (holder, name) => { const found = describe(holder, name); return found && found.get; };
+  const read = (get, target) => { try { return get ? apply(get, target, []) : undefined; } catch { return undefined; } };
+  const call = (fn, target, args) => { try { return apply(fn, target, args); } catch { return undefined; } };
+  const isOf = (value, proto) => { try { return apply(isPrototypeOf, proto, [value]); } catch { return false; } };
+
+  const activation = navigator.userActivation;
+  const isActive = getter(prototypeOf(activation), 'isActive');
+  const allowed = () => read(isActive, activation) === true;
+  const ElementProto = Element.prototype;
+  const AnchorProto = HTMLAnchorElement.prototype;
+  const AreaProto = HTMLAreaElement.prototype;
+  const BaseProto = HTMLBaseElement.prototype;
+  const FormProto = HTMLFormElement.prototype;
+  const ButtonProto = HTMLButtonElement.prototype;
+  const InputProto = HTMLInputElement.prototype;
+  const LabelProto = HTMLLabelElement.prototype;
+  const closest = ElementProto.closest;
+  const querySelector = Document.prototype.querySelector;
+  const documentOf = getter(Node.prototype, 'ownerDocument');
+  const eventType = getter(Event.prototype, 'type');
+  const windowName = getter(global, 'name') || getter(Window.prototype, 'name');
+  const frameCount = getter(global, 'length') || getter(Window.prototype, 'length');
+  const anchorTarget = getter(AnchorProto, 'target');
+  const areaTarget = getter(AreaProto, 'target');
+  const baseTarget = getter(BaseProto, 'target');
+  const formTarget = getter(FormProto, 'target');
+  const labelControl = getter(LabelProto, 'control');
+  const button = { form: getter(ButtonProto, 'form'), type: getter(ButtonProto, 'type'), target: getter(ButtonProto, 'formTarget') };
+  const input = { form: getter(InputProto, 'form'), type: getter(InputProto, 'type'), target: getter(InputProto, 'formTarget') };
+  const controlOf = (element) => (isOf(element, ButtonProto) ? button : isOf(element, InputProto) ? input : null);
+
+  const ownFrameNamed = (view, name, depth) => {
+    const count = read(frameCount, view) || 0;
+    for (let i = 0; i < count && depth < 8; i++) {
+      const child = view[i];
+      if (read(windowName, child) === name || ownFrameNamed(child, name, depth + 1)) return true;
+    }
+    return false;
+  };
+  const opensWindow = (target, element) => {
+    if (!target) {
+      const base = call(querySelector, read(documentOf, element), ['base[target]']);
+      target = base ? read(baseTarget, base) : '';
+    }
+    const name = call(lower, toText(target || ''), []);
+    if (name === '' || name === '_self' || name === '_parent' || name === '_top') return false;
+    if (name === '_blank') return true;
+    return read(windowName, global) !== target && !ownFrameNamed(global, target, 0);
+  };
+  const formOpensWindow = (form, submitter) => {
+    const control = submitter ? controlOf(submitter) : null;
+    const own = control ? read(control.target, submitter) : '';
+    return opensWindow(own || read(formTarget, form), form);
+  };
+  // What a script's click on the element would open: a link it is in, a submit control's form,
+  // a label's control.
+  const clickOpensWindow = (element, depth) => {
+    const link = call(closest, element, ['a[href], area[href]']);
+    if (link) return opensWindow(read(isOf(link, AreaProto) ? areaTarget : anchorTarget, link), link);
+    const control = controlOf(element);
+    if (control) {
+      const type = read(control.type, element);
+      const form = read(control.form, element);
+      return !!form && (type === 'submit' || type === 'image') && formOpensWindow(form, element);
+    }
+    if (depth === 0 && isOf(element, LabelProto)) {
+      const labelled = read(labelControl, element);
+      return !!labelled && clickOpensWindow(labelled, 1);
+    }
+    return false;
+  };
+
+  const fix = (holder, name, guard) => {
+    const found = describe(holder, name);
+    if (!found || typeof found.value !== 'function') return;
+    define(holder, name, { value: guard(found.value), writable: false, enumerable: found.enumerable, configurable: false });
+  };
+  for (let holder = global; holder; holder = prototypeOf(holder))
+    fix(holder, 'open', (real) => function open() {
+      return allowed() ? apply(real, this === undefined || this === null ? global : this, arguments) : null;
+    });
+  fix(Document.prototype, 'open', (real) => function open() {
+    return arguments.length > 2 && !allowed() ? null : apply(real, this, arguments);
+  });
+  fix(HTMLElement.prototype, 'click', (real) => function click() {
+    if (!allowed() && clickOpensWindow(this, 0)) return undefined;
+    return apply(real, this, arguments);
+  });
+  fix(EventTarget.prototype, 'dispatchEvent', (real) => function dispatchEvent(event) {
+    if (!allowed() && read(eventType, event) === 'click' && isOf(this, ElementProto) && clickOpensWindow(this, 0))
+      return false;
+    return apply(real, this, arguments);
+  });
+  fix(FormProto, 'submit', (real) => function submit() {
+    if (!allowed() && formOpensWindow(this, null)) return undefined;
+    return apply(real, this, arguments);
+  });
+  fix(FormProto, 'requestSubmit', (real) => function requestSubmit(submitter) {
+    if (!allowed() && formOpensWindow(this, submitter)) return undefined;
+    return apply(real, this, arguments);
+  });
+})js";
+
+void guard_popups(WebKitScriptWorld* world, WebKitFrame* frame) {
+    const char* uri = webkit_frame_get_uri(frame);
+    if (uri && on_origin(uri, state->init.origin))
+        return;
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    JSCValue* guard = jsc_context_evaluate(context, popup_guard_source, -1);
+    JSCValue* done =
+        guard ? jsc_value_function_call(guard, G_TYPE_STRING, state->init.origin.c_str(), G_TYPE_NONE)
+              : nullptr;
+    if (JSCException* exception = jsc_context_get_exception(context)) {
+        log_line(std::string("a frame's windows could not be guarded: ") +
+                 jsc_exception_get_message(exception));
+        jsc_context_clear_exception(context);
+    }
+    for (JSCValue* value : {done, guard})
+        if (value)
+            g_object_unref(value);
+    g_object_unref(context);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-    if (!state || !webkit_frame_is_main_frame(frame))
+    if (!state)
+        return;
+    guard_popups(world, frame);
+    if (!webkit_frame_is_main_frame(frame))
         return;
     remember_main_frame(page, frame);
     const char* uri = webkit_frame_get_uri(frame);
