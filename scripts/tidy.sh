@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (the checks in .clang-tidy) over every source file under src/, in parallel, with
-# the compile commands of the test build; fails on any warning. Usage: scripts/tidy.sh [BUILD_DIR]
+# the compile commands of the test build; fails on any warning. Checks the layering first: start-up
+# (src/main/) sits on top, so nothing else under src/ includes it. Usage: scripts/tidy.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if grep -rn --include='*.cpp' --include='*.hpp' '#include "main/' src | grep -v '^src/main/'; then
+    echo "the files above include src/main/, which only start-up may" >&2
+    exit 1
+fi
 
 build_dir=${1:-build-test}
 if [ ! -f "$build_dir/compile_commands.json" ]; then

@@ -1,8 +1,8 @@
 #pragma once
 
-// The pages the webview test serves. The main page runs every check in the real webview and
-// reports each result with the test_report command; pages that cannot call report through
-// postMessage to their parent or opener, or through their document title.
+// The pages the webview test serves. The main page runs the one check its test names (@CHECK@)
+// in the real webview and reports the result with the test_report command; pages that cannot call
+// report through postMessage to their parent or opener, or through their document title.
 
 #include <string_view>
 
@@ -118,6 +118,8 @@ const checks = {
     return problems.length ? problems.join('; ') : true;
   },
   async noopener_popup() {
+    if (window.open('velmara://localhost/popup-noopener.html', '_blank', 'noopener') !== null)
+      return 'a noopener popup gave a window object';
     const titles = await poll('test_popup_titles', t => t.some(x => x.startsWith('noopener')));
     if (!titles) return 'the noopener popup never set its title';
     const title = titles.find(x => x.startsWith('noopener'));
@@ -195,11 +197,13 @@ const checks = {
 
 (async () => {
   if (!window.__vmIpc) { document.title = 'fatal: the main page has no __vmIpc'; return; }
-  for (const [name, check] of Object.entries(checks)) {
+  const name = '@CHECK@';
+  if (name) {
     let ok = false, detail = '';
     try {
+      if (!Object.prototype.hasOwnProperty.call(checks, name)) throw new Error('the page has no check ' + name);
       // A check that waits for something that never comes ends as a failure, not a hang.
-      const result = await Promise.race([check(), sleep(10000).then(() => 'no outcome after 10 s')]);
+      const result = await Promise.race([checks[name](), sleep(10000).then(() => 'no outcome after 10 s')]);
       ok = result === true;
       if (!ok) detail = String(result);
     } catch (e) {

@@ -1,6 +1,7 @@
-// The GTK backend in a real webview: one application runs once for the whole suite. Its main page
-// runs the page-side checks (pages.hpp) and reports them; the native side records what reached it,
-// checks window operations when the page is done, and closes every window, which ends the loop.
+// The GTK backend in a real webview. Each test runs an application of its own: its main page runs
+// the one page-side check (pages.hpp) the test names and reports it; the native side records what
+// reached it, checks what the test asks for when the page is done, and closes every window, which
+// ends the loop.
 
 #include "common/assets.hpp"
 #include "pages.hpp"
@@ -41,9 +42,16 @@ struct Download {
     fs::path proposed;
 };
 
-// Everything the run observed. Written from the main thread, and from worker threads only where
-// the mutex is taken.
+// What one run is asked to do, and everything it observed. Written from the main thread, and from
+// worker threads only where the mutex is taken.
 struct Scenario {
+    // The page check the main page runs; none when empty.
+    std::string check;
+    // Whether the shell windows besides the main one are built.
+    bool other_windows = false;
+    // Native checks, run on the main thread once the page is done, while every window is open.
+    std::function<void(App&)> when_done;
+
     std::mutex mutex;
     std::vector<std::pair<std::string, Report>> reports;
     std::vector<std::string> echo_sources;
@@ -61,7 +69,6 @@ struct Scenario {
     std::vector<PhysicalPosition> main_moves;
     std::vector<int> post_order;
     std::string fatal;
-    std::string build_error;
     bool initialized_before_setup = false;
     bool setup_ran = false;
     bool setup_ran_before_run = false;
@@ -69,7 +76,6 @@ struct Scenario {
     bool on_main_in_setup = false;
     bool on_main_in_worker = true;
     bool done_called = false;
-    bool windows_checked = false;
     int exit_hooks = 0;
     int run_result = -1;
     // A loopback port that is bound but not listening, so a connection to it is refused at once.
@@ -79,9 +85,10 @@ struct Scenario {
     WindowPtr main_window;
 };
 
+std::unique_ptr<Scenario> current_scenario = std::make_unique<Scenario>();
+
 Scenario& scenario() {
-    static Scenario instance;
-    return instance;
+    return *current_scenario;
 }
 
 fs::path home() {
@@ -134,6 +141,7 @@ void serve_app(App&, SchemeRequest request, SchemeResponder responder) {
         std::string page(test_pages::main_page);
         replace_all(page, "@PORT@", std::to_string(scenario().refusing_port));
         replace_all(page, "@ANSWERING_PORT@", std::to_string(scenario().answering_port));
+        replace_all(page, "@CHECK@", scenario().check);
         responder.respond(html(page));
     } else if (path == "/frame.html") {
         responder.respond(html(test_pages::frame_page));
@@ -183,8 +191,8 @@ void fail(const std::string& text) {
     s.native_failures.push_back(text);
 }
 
-// Window operations, checked on the main thread while every window is still open.
-void check_windows(App& app) {
+// Window operations after the page's window_geometry check has moved and resized the main window.
+void check_main_window(App& app) {
     auto main = app.window("main");
     if (!main) {
         fail("no main window");
@@ -245,24 +253,26 @@ void check_windows(App& app) {
                             static_cast<std::uint32_t>(520 * factor)};
     if (!fixed_inner || !(*fixed_inner == fixed_size))
         fail("the window of fixed size has another size");
+}
 
+// The popup the page's popup check opened, with the features it asked for.
+void check_popup_window(App& app) {
     auto popup = app.window("popup-0");
     if (!popup) {
         fail("no popup-0");
-    } else {
-        auto popup_inner = popup->inner_size();
-        PhysicalSize asked{static_cast<std::uint32_t>(420 * factor),
-                           static_cast<std::uint32_t>(310 * factor)};
-        if (!popup_inner || !(*popup_inner == asked))
-            fail("popup inner size");
-        if (popup->title() != "Popup of main")
-            fail("popup title " + popup->title());
-        auto popup_position = popup->outer_position();
-        PhysicalPosition asked_at{static_cast<std::int32_t>(40 * factor),
-                                  static_cast<std::int32_t>(50 * factor)};
-        if (!popup_position || !(*popup_position == asked_at))
-            fail("popup position");
+        return;
     }
+    double factor = popup->scale_factor().value_or(1);
+    auto popup_inner = popup->inner_size();
+    PhysicalSize asked{static_cast<std::uint32_t>(420 * factor), static_cast<std::uint32_t>(310 * factor)};
+    if (!popup_inner || !(*popup_inner == asked))
+        fail("popup inner size");
+    if (popup->title() != "Popup of main")
+        fail("popup title " + popup->title());
+    auto popup_position = popup->outer_position();
+    PhysicalPosition asked_at{static_cast<std::int32_t>(40 * factor), static_cast<std::int32_t>(50 * factor)};
+    if (!popup_position || !(*popup_position == asked_at))
+        fail("popup position");
 }
 
 bool handle_invoke(App& app, Invocation& call) {
@@ -380,8 +390,8 @@ bool handle_invoke(App& app, Invocation& call) {
         call.resolver.resolve(Json{{"resized", resized}, {"moved", moved}});
     } else if (name == "test_done") {
         s.done_called = true;
-        check_windows(app);
-        s.windows_checked = true;
+        if (s.when_done)
+            s.when_done(app);
         call.resolver.resolve(true);
         close_all(app);
     } else {
@@ -476,6 +486,8 @@ Status setup(App& app) {
     again.label = "main";
     if (app.build_window(std::move(again)))
         return make_error("a second window labelled main was built");
+    if (!s.other_windows)
+        return {};
 
     // A page of another origin, with the init scripts asked for: the allow list keeps them off.
     WindowSpec foreign;
@@ -533,7 +545,8 @@ class Watchdog {
               std::unique_lock lock(m_mutex);
               if (m_wake.wait_for(lock, limit, [&] { return m_stopped; }))
                   return;
-              std::fprintf(stderr, "the webview run did not finish; reports so far:\n");
+              std::fprintf(stderr, "the webview run of check '%s' did not finish; reports so far:\n",
+                           scenario().check.c_str());
               for (const auto& [name, report] : scenario().reports)
                   std::fprintf(stderr, "  %s: %s %s\n", name.c_str(), report.ok ? "ok" : "FAILED",
                                report.detail.c_str());
@@ -637,8 +650,19 @@ class AnsweringPort {
 
 class Webview : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
+    void TearDown() override {
+        scenario().main_window.reset();
+        app.reset();
+    }
+
+    // Builds an application for this test alone and runs it until its last window has closed;
+    // what it saw is left in scenario().
+    void run(std::string check, bool other_windows = false, std::function<void(App&)> when_done = {}) {
+        current_scenario = std::make_unique<Scenario>();
         auto& s = scenario();
+        s.check = std::move(check);
+        s.other_windows = other_windows;
+        s.when_done = std::move(when_done);
         AppBuilder builder;
         builder.plugin(std::make_unique<RecordingPlugin>());
         builder.register_uri_scheme_async("velmara", serve_app);
@@ -646,29 +670,36 @@ class Webview : public ::testing::Test {
         builder.invoke_handler(handle_invoke);
         builder.setup(setup);
         auto built = gtk::build_gtk_app(std::move(builder), test_config());
-        if (!built) {
-            s.build_error = built.error().text();
-            return;
-        }
+        ASSERT_TRUE(built.ok()) << built.error().text();
         app = std::move(built).value();
         s.setup_ran_before_run = s.setup_ran;
         RefusingPort port;
         s.refusing_port = port.number();
         AnsweringPort answering;
         s.answering_port = answering.number();
-        Watchdog watchdog(std::chrono::seconds(60));
+        Watchdog watchdog(std::chrono::seconds(30));
         s.run_result = app->run();
     }
-    static void TearDownTestSuite() {
-        scenario().main_window.reset();
-        app.reset();
+
+    // Runs the page check named and expects it to pass; whatever it was, no caller the gate
+    // refuses may have reached the handler.
+    void run_check(const std::string& check, bool other_windows = false,
+                   std::function<void(App&)> when_done = {}) {
+        ASSERT_NO_FATAL_FAILURE(run(check, other_windows, std::move(when_done)));
+        auto& s = scenario();
+        ASSERT_EQ(s.fatal, "");
+        ASSERT_TRUE(s.done_called) << "the main page did not finish its check";
+        ASSERT_EQ(s.reports.size(), 1u);
+        EXPECT_EQ(s.reports[0].first, check);
+        EXPECT_TRUE(s.reports[0].second.ok) << check << ": " << s.reports[0].second.detail;
+        for (const char* source : {"foreign-iframe", "foreign-top", "noopener-popup"})
+            EXPECT_EQ(std::count(s.echo_sources.begin(), s.echo_sources.end(), source), 0) << source;
+        for (const auto& failure : s.native_failures)
+            ADD_FAILURE() << failure;
     }
-    void SetUp() override { ASSERT_EQ(scenario().build_error, ""); }
 
-    static std::unique_ptr<App> app;
+    std::unique_ptr<App> app;
 };
-
-std::unique_ptr<App> Webview::app;
 
 // Runs this program again in one of its child modes; answers its exit status and output.
 std::pair<int, std::string> run_child(const std::string& environment, const char* mode) {
@@ -731,7 +762,9 @@ TEST(GtkApp, RefusesToBuildWithBadSchemesOrAFailingPlugin) {
 }
 
 TEST_F(Webview, RunsSetupInsideTheLoopAndEndsWithTheLastWindow) {
+    ASSERT_NO_FATAL_FAILURE(run("", true));
     auto& s = scenario();
+    EXPECT_TRUE(s.done_called);
     EXPECT_TRUE(s.initialized_before_setup);
     EXPECT_FALSE(s.setup_ran_before_run);
     EXPECT_TRUE(s.setup_ran);
@@ -745,6 +778,7 @@ TEST_F(Webview, RunsSetupInsideTheLoopAndEndsWithTheLastWindow) {
 }
 
 TEST_F(Webview, PostedWorkQueuesInOrder) {
+    ASSERT_NO_FATAL_FAILURE(run(""));
     auto& s = scenario();
     EXPECT_FALSE(s.posted_work_ran_inline);
     ASSERT_EQ(s.post_order.size(), 202u);
@@ -752,64 +786,10 @@ TEST_F(Webview, PostedWorkQueuesInOrder) {
         EXPECT_EQ(s.post_order[static_cast<std::size_t>(i)], i);
 }
 
-TEST_F(Webview, PageChecksPass) {
-    auto& s = scenario();
-    ASSERT_EQ(s.fatal, "");
-    ASSERT_TRUE(s.done_called) << "the main page did not finish its checks";
-    std::vector<std::string> expected{
-        "web_storage",    "init_order",      "json_round_trip",        "bytes_round_trip",
-        "rejection_text", "unknown_command", "plugin_command_refused", "script_from_worker",
-        "frames",         "popup",           "noopener_popup",         "navigation_guard",
-        "downloads",      "scheme_requests", "window_geometry",        "other_windows"};
-    std::vector<std::string> names;
-    for (const auto& [name, report] : s.reports) {
-        names.push_back(name);
-        EXPECT_TRUE(report.ok) << name << ": " << report.detail;
-    }
-    EXPECT_EQ(names, expected);
-}
-
-TEST_F(Webview, RefusedCallersNeverReachTheHandler) {
-    auto& s = scenario();
-    for (const char* source : {"foreign-iframe", "foreign-top", "noopener-popup"})
-        EXPECT_EQ(std::count(s.echo_sources.begin(), s.echo_sources.end(), source), 0) << source;
-    // The main page's own echo did arrive.
-    EXPECT_EQ(std::count(s.echo_sources.begin(), s.echo_sources.end(), "(page)"), 1);
-}
-
-TEST_F(Webview, NavigationAndNewWindowsReachTheirHandlers) {
-    auto& s = scenario();
-    EXPECT_EQ(s.navigations,
-              (std::vector<std::string>{"velmara://localhost/index.html", "mailto:nobody@example.invalid",
-                                        "velmara-test-other://localhost/guarded.html",
-                                        "http://127.0.0.1:" + std::to_string(s.refusing_port) + "/refused"}));
-    EXPECT_EQ(s.new_window_urls, (std::vector<std::string>{"velmara://localhost/popup.html",
-                                                           "velmara://localhost/popup-noopener.html"}));
-    // after_build runs before the popup is shown.
-    EXPECT_EQ(s.after_build,
-              (std::vector<std::pair<std::string, bool>>{{"popup-0", false}, {"popup-1", false}}));
-}
-
-TEST_F(Webview, WindowOperationsWork) {
-    // The operations are checked only once the page has finished; a page that never does is a
-    // failure here too, not an empty list of failures.
-    ASSERT_TRUE(scenario().windows_checked) << "the main page never finished, so no window was checked";
-    for (const auto& failure : scenario().native_failures)
-        ADD_FAILURE() << failure;
-}
-
-TEST_F(Webview, KeepsWebDataInTheApplicationsFolders) {
-    auto data = home() / ".local/share/app.velmara.desktop.gtktest/webview";
-    bool stored = false;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(data / "localstorage", ec))
-        stored = stored || entry.path().filename().string().rfind("velmara_localhost", 0) == 0;
-    EXPECT_TRUE(stored) << "no local storage of velmara://localhost under " << data;
-    EXPECT_TRUE(fs::is_directory(home() / ".cache/app.velmara.desktop.gtktest"));
-}
-
 TEST_F(Webview, ClosedWindowsRefuseOperations) {
+    ASSERT_NO_FATAL_FAILURE(run("", false, [](App& app) { (void)app.window("main")->set_title("Renamed"); }));
     auto& s = scenario();
+    ASSERT_TRUE(s.done_called);
     ASSERT_TRUE(s.main_window);
     auto& window = *s.main_window;
     EXPECT_TRUE(window.is_closed());
@@ -827,6 +807,78 @@ TEST_F(Webview, ClosedWindowsRefuseOperations) {
     EXPECT_NE(close_requested, s.main_events.end());
     EXPECT_EQ(s.main_events.back(), WindowEventKind::destroyed);
     EXPECT_LT(close_requested - s.main_events.begin(), static_cast<long>(s.main_events.size()) - 1);
+}
+
+// The page checks whose outcome the page alone can tell.
+struct PageCheck {
+    const char* name;
+    // Whether the check needs the shell windows besides the main one.
+    bool other_windows = false;
+};
+
+void PrintTo(const PageCheck& check, std::ostream* out) {
+    *out << check.name;
+}
+
+class WebviewPage : public Webview, public ::testing::WithParamInterface<PageCheck> {};
+
+TEST_P(WebviewPage, Passes) {
+    run_check(GetParam().name, GetParam().other_windows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, WebviewPage,
+    ::testing::Values(PageCheck{"init_order"}, PageCheck{"bytes_round_trip"}, PageCheck{"rejection_text"},
+                      PageCheck{"unknown_command"}, PageCheck{"plugin_command_refused"},
+                      PageCheck{"script_from_worker"}, PageCheck{"frames"}, PageCheck{"downloads"},
+                      PageCheck{"scheme_requests"}, PageCheck{"other_windows", true}),
+    [](const ::testing::TestParamInfo<PageCheck>& info) { return std::string(info.param.name); });
+
+TEST_F(Webview, KeepsWebStorageInTheApplicationsFolders) {
+    ASSERT_NO_FATAL_FAILURE(run_check("web_storage"));
+    auto data = home() / ".local/share/app.velmara.desktop.gtktest/webview";
+    bool stored = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data / "localstorage", ec))
+        stored = stored || entry.path().filename().string().rfind("velmara_localhost", 0) == 0;
+    EXPECT_TRUE(stored) << "no local storage of velmara://localhost under " << data;
+    EXPECT_TRUE(fs::is_directory(home() / ".cache/app.velmara.desktop.gtktest"));
+}
+
+TEST_F(Webview, JsonCallsReachTheHandlerOnce) {
+    ASSERT_NO_FATAL_FAILURE(run_check("json_round_trip"));
+    auto& s = scenario();
+    EXPECT_EQ(std::count(s.echo_sources.begin(), s.echo_sources.end(), "(page)"), 1);
+}
+
+TEST_F(Webview, NavigationsOfTheMainFrameReachTheGuard) {
+    ASSERT_NO_FATAL_FAILURE(run_check("navigation_guard"));
+    EXPECT_EQ(scenario().navigations,
+              (std::vector<std::string>{"velmara://localhost/index.html", "mailto:nobody@example.invalid",
+                                        "velmara-test-other://localhost/guarded.html",
+                                        "http://127.0.0.1:" + std::to_string(scenario().refusing_port) +
+                                            "/refused"}));
+}
+
+TEST_F(Webview, PopupsOpenWhereAskedAndReachTheNewWindowHandler) {
+    ASSERT_NO_FATAL_FAILURE(run_check("popup", false, check_popup_window));
+    auto& s = scenario();
+    EXPECT_EQ(s.new_window_urls, (std::vector<std::string>{"velmara://localhost/popup.html",
+                                                           "velmara://localhost/popup-noopener.html"}));
+    // after_build runs before the popup is shown.
+    EXPECT_EQ(s.after_build,
+              (std::vector<std::pair<std::string, bool>>{{"popup-0", false}, {"popup-1", false}}));
+}
+
+TEST_F(Webview, NoopenerPopupsGetNoPageSideCall) {
+    ASSERT_NO_FATAL_FAILURE(run_check("noopener_popup"));
+    auto& s = scenario();
+    EXPECT_EQ(s.new_window_urls, (std::vector<std::string>{"velmara://localhost/popup-noopener.html"}));
+    EXPECT_EQ(s.after_build, (std::vector<std::pair<std::string, bool>>{{"popup-0", false}}));
+}
+
+TEST_F(Webview, WindowOperationsWork) {
+    run_check("window_geometry", true, check_main_window);
 }
 
 } // namespace

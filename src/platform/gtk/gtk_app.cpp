@@ -56,9 +56,8 @@ std::string plain_file_name(const char* suggested) {
 }
 
 void discard_view(WebKitWebView* view) {
-    g_object_ref_sink(view);
-    gtk_widget_destroy(GTK_WIDGET(view));
-    g_object_unref(view);
+    auto held = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
+    gtk_widget_destroy(GTK_WIDGET(held.get()));
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer data) {
@@ -75,8 +74,8 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
     bool allowed =
         guarded("a download handler", [&] { return window->handlers().on_download(*window, request); });
     GErrorPtr error;
-    GCharPtr destination(allowed ? g_filename_to_uri(request.destination.c_str(), nullptr, error.out())
-                                 : nullptr);
+    auto destination = GCharPtr::adopt(
+        allowed ? g_filename_to_uri(request.destination.c_str(), nullptr, error.out()) : nullptr);
     if (!destination) {
         // Cancelled outright: a download left undecided would be saved into the download folder.
         webkit_download_cancel(download);
@@ -193,10 +192,10 @@ void GtkApp::compile_navigation_filter() {
         folder = *paths().cache_dir / "navigation-filter";
     } else {
         GErrorPtr error;
-        GCharPtr scratch(g_dir_make_tmp("velmara-filter-XXXXXX", error.out()));
+        auto scratch = GCharPtr::adopt(g_dir_make_tmp("velmara-filter-XXXXXX", error.out()));
         if (!scratch) {
             std::fprintf(stderr, "velmara-desktop: no folder for the navigation filter: %s\n",
-                         error.message());
+                         message_of(error));
             return;
         }
         folder = scratch.get();
@@ -207,7 +206,7 @@ void GtkApp::compile_navigation_filter() {
     auto store =
         GObjectPtr<WebKitUserContentFilterStore>::adopt(webkit_user_content_filter_store_new(folder.c_str()));
     std::string rules = navigation_filter_rules();
-    GBytesPtr source(g_bytes_new(rules.data(), rules.size()));
+    auto source = GBytesPtr::adopt(g_bytes_new(rules.data(), rules.size()));
     struct Outcome {
         bool done = false;
         WebKitUserContentFilter* filter = nullptr;
@@ -221,7 +220,7 @@ void GtkApp::compile_navigation_filter() {
             out->filter = webkit_user_content_filter_store_save_finish(
                 WEBKIT_USER_CONTENT_FILTER_STORE(object), result, error.out());
             if (!out->filter)
-                out->error = error.message();
+                out->error = message_of(error);
             out->done = true;
         },
         &outcome);
@@ -235,7 +234,7 @@ void GtkApp::compile_navigation_filter() {
                      outcome.error.c_str());
         return;
     }
-    m_navigation_filter.reset(outcome.filter);
+    m_navigation_filter = UserContentFilterPtr::adopt(outcome.filter);
 }
 
 void GtkApp::init_web_extension(SandboxCheck sandbox_check) {
@@ -346,11 +345,10 @@ Result<WindowPtr> GtkApp::build_window(WindowSpec spec) {
         const gchar* allow_list[] = {allowed_pages.c_str(), nullptr};
         for (const auto& text : scripts) {
             std::string source = run_unless_opened(text);
-            WebKitUserScript* script =
+            auto script = UserScriptPtr::adopt(
                 webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-            webkit_user_content_manager_add_script(manager.get(), script);
-            webkit_user_script_unref(script);
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+            webkit_user_content_manager_add_script(manager.get(), script.get());
         }
     }
     // Windows with a navigation policy keep their main frame inside the app before any request.
@@ -484,18 +482,17 @@ GtkWidget* GtkApp::create_popup(GtkAppWindow& opener, WebKitNavigationAction* ac
     // high-priority idle marks the end of the first.
     g_signal_connect(webkit_web_view_get_window_properties(view), "notify::geometry",
                      G_CALLBACK(&GtkApp::on_popup_geometry), pending);
-    GSource* seal = g_idle_source_new();
-    g_source_set_priority(seal, G_PRIORITY_HIGH);
+    auto seal = GSourcePtr::adopt(g_idle_source_new());
+    g_source_set_priority(seal.get(), G_PRIORITY_HIGH);
     g_source_set_callback(
-        seal,
+        seal.get(),
         [](gpointer data) -> gboolean {
             if (auto* pending = static_cast<PendingPopup*>(g_object_get_data(G_OBJECT(data), popup_key)))
                 pending->sealed = true;
             return G_SOURCE_REMOVE;
         },
-        g_object_ref(view), g_object_unref);
-    g_source_attach(seal, g_main_context_default());
-    g_source_unref(seal);
+        GObjectPtr<WebKitWebView>::ref(view).release(), g_object_unref);
+    g_source_attach(seal.get(), g_main_context_default());
 
     g_signal_connect(view, "ready-to-show", G_CALLBACK(&GtkApp::on_popup_ready), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(&GtkApp::on_popup_closed_early), nullptr);
@@ -665,10 +662,10 @@ int GtkApp::run() {
         fail_fast("the event loop of the application can run only once");
     m_ran = true;
 
-    GSource* setup = g_idle_source_new();
-    g_source_set_priority(setup, G_PRIORITY_HIGH);
+    auto setup = GSourcePtr::adopt(g_idle_source_new());
+    g_source_set_priority(setup.get(), G_PRIORITY_HIGH);
     g_source_set_callback(
-        setup,
+        setup.get(),
         [](gpointer data) -> gboolean {
             if (GtkApp* app = (*static_cast<std::shared_ptr<Link>*>(data))->app)
                 app->run_setup_once();
@@ -676,8 +673,7 @@ int GtkApp::run() {
         },
         new std::shared_ptr<Link>(m_link),
         [](gpointer data) { delete static_cast<std::shared_ptr<Link>*>(data); });
-    g_source_attach(setup, g_main_context_default());
-    g_source_unref(setup);
+    g_source_attach(setup.get(), g_main_context_default());
 
     gtk_main();
     guarded("a plug-in's exit hook", [&] { notify_exit(); });
@@ -707,7 +703,7 @@ std::optional<Monitor> GtkApp::primary_monitor() const {
 Status GtkApp::open_url(const std::string& url) {
     GErrorPtr error;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out()))
-        return make_error(error.message());
+        return make_error(message_of(error));
     return {};
 }
 

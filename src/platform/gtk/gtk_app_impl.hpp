@@ -24,6 +24,11 @@
 
 namespace velmara::gtk {
 
+using UserContentFilterPtr = Handle<WebKitUserContentFilter, webkit_user_content_filter_ref,
+                                    webkit_user_content_filter_unref, Release::on_main_thread>;
+using UserScriptPtr =
+    Handle<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref, Release::on_main_thread>;
+
 class GtkApp final : public AppCore {
   public:
     // Main thread, after GTK has been initialised.
@@ -44,7 +49,7 @@ class GtkApp final : public AppCore {
 
     // For the windows, main thread.
     const std::shared_ptr<MainQueue>& queue() const { return m_queue; }
-    bool filters_navigations() const { return m_navigation_filter != nullptr; }
+    bool filters_navigations() const { return static_cast<bool>(m_navigation_filter); }
     bool can_load(const std::string& url) const { return webkit_can_load(url, m_loadable_schemes); }
     GtkWidget* create_popup(GtkAppWindow& opener, WebKitNavigationAction* action);
     // Whether web processes load the shell's extension, which then runs the pushes.
@@ -98,10 +103,7 @@ class GtkApp final : public AppCore {
     GtkDialogs m_dialogs;
     GObjectPtr<WebKitWebContext> m_context;
     GObjectPtr<WebKitSettings> m_settings;
-    struct FilterUnref {
-        void operator()(WebKitUserContentFilter* filter) const { webkit_user_content_filter_unref(filter); }
-    };
-    std::unique_ptr<WebKitUserContentFilter, FilterUnref> m_navigation_filter;
+    UserContentFilterPtr m_navigation_filter;
     // A folder of our own for the compiled filter when there is no cache folder; removed at the end.
     std::optional<std::filesystem::path> m_filter_scratch;
     std::set<std::string, std::less<>> m_loadable_schemes;

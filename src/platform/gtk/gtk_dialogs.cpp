@@ -83,7 +83,7 @@ std::optional<DialogPicks> picks_of(GtkFileChooserNative* chooser, gint response
     GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(chooser));
     for (GSList* item = files; item; item = item->next) {
         auto* file = G_FILE(item->data);
-        GCharPtr path(g_file_get_path(file));
+        auto path = GCharPtr::adopt(g_file_get_path(file));
         if (path)
             picks.emplace_back(std::filesystem::path(path.get()));
         else

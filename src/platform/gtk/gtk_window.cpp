@@ -43,11 +43,10 @@ GtkAppWindow::GtkAppWindow(GtkApp& app, std::string label, WindowKind kind, Wind
 
 GtkAppWindow::~GtkAppWindow() {
     // The application destroys every native window before it goes, so a handle that ends here has
-    // none left; dropping references is all that may remain.
-    if (m_window || m_view) {
-        if (is_main_thread())
-            detach();
-    }
+    // none left; dropping references is all that may remain. Off the main thread the handles give
+    // theirs back on the main loop.
+    if ((m_window || m_view) && is_main_thread())
+        detach();
 }
 
 void GtkAppWindow::require_main(const char* operation) const {
@@ -56,12 +55,12 @@ void GtkAppWindow::require_main(const char* operation) const {
 }
 
 double GtkAppWindow::scale() const {
-    return m_window ? static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(m_window))) : 1.0;
+    return m_window ? static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(m_window.get()))) : 1.0;
 }
 
 void GtkAppWindow::attach(GtkWindow* window, WebKitWebView* view, bool maximize_requested) {
-    m_window = GTK_WINDOW(g_object_ref(window));
-    m_view = WEBKIT_WEB_VIEW(g_object_ref(view));
+    m_window = GObjectPtr<GtkWindow>::ref(window);
+    m_view = GObjectPtr<WebKitWebView>::ref(view);
     m_maximize_requested = maximize_requested;
 
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkAppWindow::on_delete_event), this);
@@ -92,23 +91,22 @@ void GtkAppWindow::attach(GtkWindow* window, WebKitWebView* view, bool maximize_
 
 void GtkAppWindow::detach() {
     if (m_view) {
-        g_signal_handlers_disconnect_by_data(m_view, this);
-        g_object_unref(std::exchange(m_view, nullptr));
+        g_signal_handlers_disconnect_by_data(m_view.get(), this);
+        m_view.reset();
     }
     if (m_window) {
-        g_signal_handlers_disconnect_by_data(m_window, this);
-        g_object_unref(std::exchange(m_window, nullptr));
+        g_signal_handlers_disconnect_by_data(m_window.get(), this);
+        m_window.reset();
     }
 }
 
 void GtkAppWindow::discard() {
     m_closed = true;
-    GtkWindow* window = m_window ? GTK_WINDOW(g_object_ref(m_window)) : nullptr;
+    // Kept until it is destroyed: detaching gives up the handle's reference.
+    auto window = m_window;
     detach();
-    if (window) {
-        gtk_widget_destroy(GTK_WIDGET(window));
-        g_object_unref(window);
-    }
+    if (window)
+        gtk_widget_destroy(GTK_WIDGET(window.get()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -142,11 +140,11 @@ void GtkAppWindow::handle_destroy() {
     if (m_closed.exchange(true))
         return;
     if (m_view) {
-        const char* uri = webkit_web_view_get_uri(m_view);
+        const char* uri = webkit_web_view_get_uri(m_view.get());
         m_last_url = uri ? uri : "";
     }
     if (m_window) {
-        const char* title = gtk_window_get_title(m_window);
+        const char* title = gtk_window_get_title(m_window.get());
         m_last_title = title ? title : "";
     }
     // Handlers see the event while the window is still registered.
@@ -205,7 +203,7 @@ void GtkAppWindow::on_title_changed(GObject*, GParamSpec*, gpointer self) {
     auto* window = static_cast<GtkAppWindow*>(self);
     if (!window->m_handlers.on_document_title || !window->m_view)
         return;
-    const char* title = webkit_web_view_get_title(window->m_view);
+    const char* title = webkit_web_view_get_title(window->m_view.get());
     std::string text = title ? title : "";
     guarded("a document title handler", [&] { window->m_handlers.on_document_title(*window, text); });
 }
@@ -213,7 +211,7 @@ void GtkAppWindow::on_title_changed(GObject*, GParamSpec*, gpointer self) {
 void GtkAppWindow::on_view_close(WebKitWebView*, gpointer self) {
     auto* window = static_cast<GtkAppWindow*>(self);
     if (window->m_window)
-        gtk_widget_destroy(GTK_WIDGET(window->m_window));
+        gtk_widget_destroy(GTK_WIDGET(window->m_window.get()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -241,7 +239,7 @@ void GtkAppWindow::note_navigation_action(WebKitNavigationAction* action, const 
     if (m_recent_actions.size() > kept_actions)
         m_recent_actions.pop_front();
     // Of all navigation actions only a main-frame redirect already has the view on its address.
-    const char* view_uri = m_view ? webkit_web_view_get_uri(m_view) : nullptr;
+    const char* view_uri = m_view ? webkit_web_view_get_uri(m_view.get()) : nullptr;
     if (webkit_navigation_action_is_redirect(action) && view_uri && url == view_uri)
         m_main_redirect_target = url;
 }
@@ -349,7 +347,7 @@ bool GtkAppWindow::shows_app_page() const {
     // asked.)
     if (m_app && m_app->extension_loaded())
         return true;
-    const char* uri = m_view ? webkit_web_view_get_uri(m_view) : nullptr;
+    const char* uri = m_view ? webkit_web_view_get_uri(m_view.get()) : nullptr;
     return uri && is_on_app_origin(uri);
 }
 
@@ -363,7 +361,7 @@ bool GtkAppWindow::evaluate_script(std::string script, std::function<void()> on_
                 guarded("a dropped script's handler", on_dropped);
             return;
         }
-        run_in_page(self->m_view, script, self->m_app && self->m_app->extension_loaded());
+        run_in_page(self->m_view.get(), script, self->m_app && self->m_app->extension_loaded());
     };
     if (is_main_thread())
         run();
@@ -376,7 +374,7 @@ std::string GtkAppWindow::url() const {
     require_main("url");
     if (!m_view)
         return m_last_url;
-    const char* uri = webkit_web_view_get_uri(m_view);
+    const char* uri = webkit_web_view_get_uri(m_view.get());
     return uri ? uri : "";
 }
 
@@ -384,7 +382,7 @@ std::string GtkAppWindow::title() const {
     require_main("title");
     if (!m_window)
         return m_last_title;
-    const char* title = gtk_window_get_title(m_window);
+    const char* title = gtk_window_get_title(m_window.get());
     return title ? title : "";
 }
 
@@ -392,7 +390,7 @@ Status GtkAppWindow::set_title(const std::string& title) {
     require_main("set_title");
     if (!m_window)
         return closed_error();
-    gtk_window_set_title(m_window, title.c_str());
+    gtk_window_set_title(m_window.get(), title.c_str());
     return {};
 }
 
@@ -400,7 +398,7 @@ Status GtkAppWindow::show() {
     require_main("show");
     if (!m_window)
         return closed_error();
-    gtk_widget_show(GTK_WIDGET(m_window));
+    gtk_widget_show(GTK_WIDGET(m_window.get()));
     return {};
 }
 
@@ -408,7 +406,7 @@ Status GtkAppWindow::focus() {
     require_main("focus");
     if (!m_window)
         return closed_error();
-    gtk_window_present(m_window);
+    gtk_window_present(m_window.get());
     return {};
 }
 
@@ -416,14 +414,14 @@ Result<bool> GtkAppWindow::is_focused() const {
     require_main("is_focused");
     if (!m_window)
         return closed_error();
-    return gtk_window_is_active(m_window) != FALSE;
+    return gtk_window_is_active(m_window.get()) != FALSE;
 }
 
 Status GtkAppWindow::unminimize() {
     require_main("unminimize");
     if (!m_window)
         return closed_error();
-    gtk_window_deiconify(m_window);
+    gtk_window_deiconify(m_window.get());
     return {};
 }
 
@@ -431,7 +429,7 @@ Status GtkAppWindow::close() {
     require_main("close");
     if (!m_window)
         return closed_error();
-    gtk_window_close(m_window);
+    gtk_window_close(m_window.get());
     return {};
 }
 
@@ -439,7 +437,7 @@ Result<bool> GtkAppWindow::is_fullscreen() const {
     require_main("is_fullscreen");
     if (!m_window)
         return closed_error();
-    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window));
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window.get()));
     if (!native)
         return m_fullscreen_requested;
     return (gdk_window_get_state(native) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -451,9 +449,9 @@ Status GtkAppWindow::set_fullscreen(bool on) {
         return closed_error();
     m_fullscreen_requested = on;
     if (on)
-        gtk_window_fullscreen(m_window);
+        gtk_window_fullscreen(m_window.get());
     else
-        gtk_window_unfullscreen(m_window);
+        gtk_window_unfullscreen(m_window.get());
     return {};
 }
 
@@ -461,7 +459,7 @@ Result<bool> GtkAppWindow::is_maximized() const {
     require_main("is_maximized");
     if (!m_window)
         return closed_error();
-    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window));
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window.get()));
     if (!native)
         return m_maximize_requested;
     return (gdk_window_get_state(native) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
@@ -473,9 +471,9 @@ Status GtkAppWindow::set_maximized(bool on) {
         return closed_error();
     m_maximize_requested = on;
     if (on)
-        gtk_window_maximize(m_window);
+        gtk_window_maximize(m_window.get());
     else
-        gtk_window_unmaximize(m_window);
+        gtk_window_unmaximize(m_window.get());
     return {};
 }
 
@@ -483,21 +481,21 @@ Result<bool> GtkAppWindow::is_visible() const {
     require_main("is_visible");
     if (!m_window)
         return closed_error();
-    return gtk_widget_get_visible(GTK_WIDGET(m_window)) != FALSE;
+    return gtk_widget_get_visible(GTK_WIDGET(m_window.get())) != FALSE;
 }
 
 Result<bool> GtkAppWindow::is_decorated() const {
     require_main("is_decorated");
     if (!m_window)
         return closed_error();
-    return gtk_window_get_decorated(m_window) != FALSE;
+    return gtk_window_get_decorated(m_window.get()) != FALSE;
 }
 
 Status GtkAppWindow::set_decorated(bool on) {
     require_main("set_decorated");
     if (!m_window)
         return closed_error();
-    gtk_window_set_decorated(m_window, on ? TRUE : FALSE);
+    gtk_window_set_decorated(m_window.get(), on ? TRUE : FALSE);
     return {};
 }
 
@@ -506,14 +504,14 @@ Result<PhysicalPosition> GtkAppWindow::outer_position() const {
     if (!m_window)
         return closed_error();
     double factor = scale();
-    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window))) {
+    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window.get()))) {
         GdkRectangle frame;
         gdk_window_get_frame_extents(native, &frame);
         return PhysicalPosition{to_physical(frame.x, factor), to_physical(frame.y, factor)};
     }
     int x = 0;
     int y = 0;
-    gtk_window_get_position(m_window, &x, &y);
+    gtk_window_get_position(m_window.get(), &x, &y);
     return PhysicalPosition{to_physical(x, factor), to_physical(y, factor)};
 }
 
@@ -522,15 +520,15 @@ Result<PhysicalSize> GtkAppWindow::outer_size() const {
     if (!m_window)
         return closed_error();
     double factor = scale();
-    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window));
-    if (native && gtk_widget_get_realized(GTK_WIDGET(m_window))) {
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window.get()));
+    if (native && gtk_widget_get_realized(GTK_WIDGET(m_window.get()))) {
         GdkRectangle frame;
         gdk_window_get_frame_extents(native, &frame);
         return PhysicalSize{to_physical_size(frame.width, factor), to_physical_size(frame.height, factor)};
     }
     int width = 0;
     int height = 0;
-    gtk_window_get_size(m_window, &width, &height);
+    gtk_window_get_size(m_window.get(), &width, &height);
     return PhysicalSize{to_physical_size(width, factor), to_physical_size(height, factor)};
 }
 
@@ -541,15 +539,15 @@ Result<PhysicalSize> GtkAppWindow::inner_size() const {
     double factor = scale();
     // The view fills the window, so its allocation is the content area; before the first
     // allocation GTK reports the size it will ask for.
-    if (m_view && gtk_widget_get_realized(GTK_WIDGET(m_view))) {
+    if (m_view && gtk_widget_get_realized(GTK_WIDGET(m_view.get()))) {
         GtkAllocation allocation;
-        gtk_widget_get_allocation(GTK_WIDGET(m_view), &allocation);
+        gtk_widget_get_allocation(GTK_WIDGET(m_view.get()), &allocation);
         return PhysicalSize{to_physical_size(allocation.width, factor),
                             to_physical_size(allocation.height, factor)};
     }
     int width = 0;
     int height = 0;
-    gtk_window_get_size(m_window, &width, &height);
+    gtk_window_get_size(m_window.get(), &width, &height);
     return PhysicalSize{to_physical_size(width, factor), to_physical_size(height, factor)};
 }
 
@@ -558,7 +556,7 @@ Status GtkAppWindow::set_outer_position(Position position) {
     if (!m_window)
         return closed_error();
     double factor = scale();
-    gtk_window_move(m_window, to_logical(position.x, position.units, factor),
+    gtk_window_move(m_window.get(), to_logical(position.x, position.units, factor),
                     to_logical(position.y, position.units, factor));
     return {};
 }
@@ -570,7 +568,7 @@ Status GtkAppWindow::set_inner_size(Size size) {
     double factor = scale();
     int width = std::max(1, to_logical(size.width, size.units, factor));
     int height = std::max(1, to_logical(size.height, size.units, factor));
-    gtk_window_resize(m_window, width, height);
+    gtk_window_resize(m_window.get(), width, height);
     return {};
 }
 
@@ -585,14 +583,14 @@ Result<std::optional<Monitor>> GtkAppWindow::current_monitor() const {
     require_main("current_monitor");
     if (!m_window)
         return closed_error();
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(m_window));
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(m_window.get()));
     GdkMonitor* monitor = nullptr;
-    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window))) {
+    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window.get()))) {
         monitor = gdk_display_get_monitor_at_window(display, native);
     } else {
         int x = 0;
         int y = 0;
-        gtk_window_get_position(m_window, &x, &y);
+        gtk_window_get_position(m_window.get(), &x, &y);
         monitor = gdk_display_get_monitor_at_point(display, x, y);
     }
     if (!monitor)

@@ -4,6 +4,7 @@
 // opened. The handle may outlive the native window; from the moment GTK destroys it every
 // operation fails with "window closed".
 
+#include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/main_queue.hpp"
 #include "platform/window.hpp"
 
@@ -67,10 +68,10 @@ class GtkAppWindow final : public Window, public std::enable_shared_from_this<Gt
     // Main thread, for the backend.
     WindowKind kind() const { return m_kind; }
     const WindowHandlers& handlers() const { return m_handlers; }
-    WebKitWebView* web_view() const { return m_view; }
+    WebKitWebView* web_view() const { return m_view.get(); }
     // The address of the document the view shows, not of one it is loading or was refused.
     const std::string& committed_url() const { return m_committed_url; }
-    GtkWindow* gtk_window() const { return m_window; }
+    GtkWindow* gtk_window() const { return m_window.get(); }
     // Takes a reference to both and connects the window's signals. Done once, before the window
     // is registered.
     void attach(GtkWindow* window, WebKitWebView* view, bool maximize_requested);
@@ -116,8 +117,8 @@ class GtkAppWindow final : public Window, public std::enable_shared_from_this<Gt
     WindowHandlers m_handlers;
     std::atomic<bool> m_closed{false};
 
-    GtkWindow* m_window = nullptr;
-    WebKitWebView* m_view = nullptr;
+    GObjectPtr<GtkWindow> m_window;
+    GObjectPtr<WebKitWebView> m_view;
     std::vector<WindowEventHandler> m_event_handlers;
 
     // What the window showed when it went, for url() and title() on a closed handle.

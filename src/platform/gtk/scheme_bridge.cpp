@@ -30,18 +30,11 @@ bool valid_header_value(std::string_view value) {
 
 // Owns the reference that keeps a request alive until it is finished. Its last owner normally
 // goes on the main thread; one that goes elsewhere (work dropped while the application shuts
-// down) leaves the reference to the end of the process rather than finalising a WebKit object on
-// the wrong thread.
+// down) hands the reference to the main loop.
 class PendingRequest {
   public:
     explicit PendingRequest(WebKitURISchemeRequest* request)
-        : m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
-    PendingRequest(const PendingRequest&) = delete;
-    PendingRequest& operator=(const PendingRequest&) = delete;
-    ~PendingRequest() {
-        if (is_main_thread())
-            g_object_unref(m_request);
-    }
+        : m_request(GObjectPtr<WebKitURISchemeRequest>::ref(request)) {}
 
     void finish(SchemeResponse response) {
         if (m_finished)
@@ -50,7 +43,7 @@ class PendingRequest {
 
         auto* body = new Bytes(std::move(response.body));
         auto size = static_cast<gint64>(body->size());
-        GBytesPtr bytes(g_bytes_new_with_free_func(
+        auto bytes = GBytesPtr::adopt(g_bytes_new_with_free_func(
             body->data(), body->size(), [](gpointer data) { delete static_cast<Bytes*>(data); }, body));
         auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
         auto answer =
@@ -72,11 +65,11 @@ class PendingRequest {
         webkit_uri_scheme_response_set_http_headers(answer.get(), headers);
         if (!content_type.empty())
             webkit_uri_scheme_response_set_content_type(answer.get(), content_type.c_str());
-        webkit_uri_scheme_request_finish_with_response(m_request, answer.get());
+        webkit_uri_scheme_request_finish_with_response(m_request.get(), answer.get());
     }
 
   private:
-    WebKitURISchemeRequest* m_request;
+    GObjectPtr<WebKitURISchemeRequest> m_request;
     bool m_finished = false;
 };
 
@@ -93,7 +86,7 @@ Result<Bytes> read_body(WebKitURISchemeRequest* request) {
         GErrorPtr error;
         gssize got = g_input_stream_read(stream.get(), body.data() + used, chunk, nullptr, error.out());
         if (got < 0)
-            return make_error(std::string("the request body could not be read: ") + error.message());
+            return make_error(std::string("the request body could not be read: ") + message_of(error));
         body.resize(used + static_cast<std::size_t>(got));
         if (got == 0)
             return body;
@@ -138,9 +131,8 @@ SchemeResponder make_scheme_responder(WebKitURISchemeRequest* request, std::shar
 }
 
 void fail_scheme_request(WebKitURISchemeRequest* request, const char* message) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    auto error = GErrorPtr::adopt(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message));
+    webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 } // namespace velmara::gtk

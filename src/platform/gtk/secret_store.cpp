@@ -32,17 +32,7 @@ const SecretSchema& token_schema() {
 }
 
 // A password libsecret handed out; it is wiped from memory when it goes.
-class SecretText {
-  public:
-    explicit SecretText(gchar* text) : m_text(text) {}
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
-    ~SecretText() { secret_password_free(m_text); }
-    const gchar* get() const { return m_text; }
-
-  private:
-    gchar* m_text;
-};
+using SecretText = Handle<gchar, nullptr, secret_password_free>;
 
 // A session bus that cannot be reached, or no Secret Service on it, means the desktop has no
 // credential store; errors the service itself reports are its own.
@@ -57,7 +47,7 @@ bool is_unreachable(const GError* error) {
 Error store_error(const GErrorPtr& error) {
     if (is_unreachable(error.get()))
         return no_credential_store_error();
-    return make_error(error.message());
+    return make_error(message_of(error));
 }
 
 bool is_text(const std::string& value) {
@@ -69,9 +59,9 @@ class SecretServiceStore final : public CredentialStore {
   public:
     Result<std::optional<std::string>> read(const std::string& service, const std::string& user) override {
         GErrorPtr error;
-        gchar* found = secret_password_lookup_sync(&token_schema(), nullptr, error.out(), "service",
-                                                   service.c_str(), "user", user.c_str(), nullptr);
-        SecretText secret(found);
+        auto secret =
+            SecretText::adopt(secret_password_lookup_sync(&token_schema(), nullptr, error.out(), "service",
+                                                          service.c_str(), "user", user.c_str(), nullptr));
         if (error)
             return store_error(error);
         if (!secret.get())

@@ -30,17 +30,11 @@ void log_dropped(const std::string& why) {
 }
 
 // The message a page's call came with, answered once on the main thread. A holder that goes
-// elsewhere (work dropped at shutdown) leaves the reference to the end of the process.
+// elsewhere (work dropped at shutdown) hands the reference to the main loop.
 class PendingMessage {
   public:
     explicit PendingMessage(WebKitUserMessage* message)
-        : m_message(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
-    PendingMessage(const PendingMessage&) = delete;
-    PendingMessage& operator=(const PendingMessage&) = delete;
-    ~PendingMessage() {
-        if (is_main_thread())
-            g_object_unref(m_message);
-    }
+        : m_message(GObjectPtr<WebKitUserMessage>::ref(message)) {}
 
     void reply(const ext::Reply& reply, OwnedFd fd = OwnedFd()) {
         std::string name(ext::reply_message_name(reply));
@@ -49,20 +43,20 @@ class PendingMessage {
             auto list = GObjectPtr<GUnixFDList>::adopt(g_unix_fd_list_new());
             GErrorPtr error;
             if (g_unix_fd_list_append(list.get(), fd.get(), error.out()) < 0) {
-                send_error(std::string("the file could not be handed over: ") + error.message());
+                send_error(std::string("the file could not be handed over: ") + message_of(error));
                 return;
             }
             answer = webkit_user_message_new_with_fd_list(name.c_str(), ext::make_reply(reply), list.get());
         } else {
             answer = webkit_user_message_new(name.c_str(), ext::make_reply(reply));
         }
-        webkit_user_message_send_reply(m_message, answer);
+        webkit_user_message_send_reply(m_message.get(), answer);
     }
 
     void send_error(const std::string& text) { reply(ext::Reply{ext::Reply::Kind::error, text, 0}); }
 
   private:
-    WebKitUserMessage* m_message;
+    GObjectPtr<WebKitUserMessage> m_message;
 };
 
 // Bytes a command answers through this channel travel as a sealed in-memory file.
@@ -191,7 +185,7 @@ void run_in_page(WebKitWebView* view, const std::string& script, bool through_ex
 
 std::optional<std::string> sandbox_unavailable_reason() {
     for (const char* program : {"bwrap", "xdg-dbus-proxy"})
-        if (GCharPtr found(g_find_program_in_path(program)); !found)
+        if (!GCharPtr::adopt(g_find_program_in_path(program)))
             return std::string(program) + " is not installed";
     // WebKit's own set-up needs new user, PID and network namespaces; a machine that refuses them
     // (a container, a kernel setting) refuses the sandbox.
@@ -200,13 +194,11 @@ std::optional<std::string> sandbox_unavailable_reason() {
     gint status = 0;
     GErrorPtr error;
     GCharPtr errors_text;
-    gchar* errors = nullptr;
     bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
                             GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
-                            nullptr, &errors, &status, error.out());
-    errors_text = GCharPtr(errors);
+                            nullptr, errors_text.out(), &status, error.out());
     if (!ran)
-        return std::string("bwrap could not be started: ") + error.message();
+        return std::string("bwrap could not be started: ") + message_of(error);
     if (!g_spawn_check_wait_status(status, nullptr)) {
         std::string text = errors_text ? errors_text.get() : "";
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))

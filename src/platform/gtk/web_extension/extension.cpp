@@ -5,6 +5,7 @@
 // process into the temporary file the UI process created. Every message that arrives is checked
 // by the shared protocol code first.
 
+#include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/web_extension/protocol.hpp"
 
 #include <algorithm>
@@ -23,25 +24,22 @@ namespace velmara::web_extension {
 
 namespace {
 
+using gtk::GCharPtr;
+using gtk::GErrorPtr;
+using JsValue = gtk::WebProcessObject<JSCValue>;
+using JsContext = gtk::WebProcessObject<JSCContext>;
+using Frame = gtk::WebProcessObject<WebKitFrame>;
+
 // Typed arrays beyond this cannot be made; such a read fails as if memory ran out.
 constexpr std::uint64_t max_typed_array = std::uint64_t(1) << 32;
 
 struct Pending {
     guint64 page_id = 0;
     std::string command;
-    JSCValue* resolve = nullptr;
-    JSCValue* reject = nullptr;
+    JsValue resolve;
+    JsValue reject;
     // A bytes call's Uint8Array, kept alive until the UI process has had it written.
-    JSCValue* bytes = nullptr;
-
-    Pending() = default;
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
-    ~Pending() {
-        for (JSCValue* value : {resolve, reject, bytes})
-            if (value)
-                g_object_unref(value);
-    }
+    JsValue bytes;
 };
 
 struct State {
@@ -50,7 +48,7 @@ struct State {
     guint64 next_id = 1;
     std::map<guint64, std::unique_ptr<Pending>> pending;
     // Each page's main frame, as last seen when its window object was made; pushes run there.
-    std::map<guint64, WebKitFrame*> main_frames;
+    std::map<guint64, Frame> main_frames;
     // The address of the document each main frame shows, as it was when the document's window
     // object was made. The frame's own address moves to a navigation's target as soon as it
     // starts, and stays there when the navigation is refused.
@@ -75,9 +73,7 @@ std::string errno_text(int code) {
 }
 
 void call_function(JSCValue* function, JSCValue* argument) {
-    JSCValue* result = jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
-    if (result)
-        g_object_unref(result);
+    auto result = JsValue::adopt(jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE));
     JSCContext* context = jsc_value_get_context(function);
     if (JSCException* exception = jsc_context_get_exception(context)) {
         (void)exception;
@@ -86,13 +82,13 @@ void call_function(JSCValue* function, JSCValue* argument) {
 }
 
 void reject_with(Pending& pending, const std::string& text) {
-    JSCValue* value = jsc_value_new_string(jsc_value_get_context(pending.reject), text.c_str());
-    call_function(pending.reject, value);
-    g_object_unref(value);
+    auto value =
+        JsValue::adopt(jsc_value_new_string(jsc_value_get_context(pending.reject.get()), text.c_str()));
+    call_function(pending.reject.get(), value.get());
 }
 
-void resolve_with(Pending& pending, JSCValue* value) {
-    call_function(pending.resolve, value);
+void resolve_with(Pending& pending, const JsValue& value) {
+    call_function(pending.resolve.get(), value.get());
 }
 
 std::unique_ptr<Pending> take_pending(guint64 id) {
@@ -115,18 +111,19 @@ ssize_t read_at(int fd, void* into, std::size_t length, std::uint64_t offset) {
 
 // Reads what the descriptor holds into a new Uint8Array: `size` bytes as the UI process saw them,
 // and whatever a file that changed since then holds instead.
-JSCValue* read_into_array(JSCContext* context, int fd, std::uint64_t size, std::string& error) {
+JsValue read_into_array(JSCContext* context, int fd, std::uint64_t size, std::string& error) {
     if (size > max_typed_array) {
         error = errno_text(ENOMEM);
-        return nullptr;
+        return {};
     }
-    JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
+    auto array =
+        JsValue::adopt(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size)));
     if (!array) {
         error = errno_text(ENOMEM);
-        return nullptr;
+        return {};
     }
     gsize length = 0;
-    auto* data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &length));
+    auto* data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array.get(), &length));
     std::uint64_t filled = 0;
     std::string more;
     char piece[64 * 1024];
@@ -137,8 +134,7 @@ JSCValue* read_into_array(JSCContext* context, int fd, std::uint64_t size, std::
                          : read_at(fd, piece, sizeof piece, size + more.size());
         if (n < 0) {
             error = errno_text(errno);
-            g_object_unref(array);
-            return nullptr;
+            return {};
         }
         if (n == 0)
             break;
@@ -153,15 +149,14 @@ JSCValue* read_into_array(JSCContext* context, int fd, std::uint64_t size, std::
     std::uint64_t total = filled + more.size();
     if (total > max_typed_array) {
         error = errno_text(ENOMEM);
-        g_object_unref(array);
-        return nullptr;
+        return {};
     }
-    JSCValue* exact = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(total));
-    auto* target = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(exact, &length));
-    data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &length));
+    auto exact =
+        JsValue::adopt(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(total)));
+    auto* target = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(exact.get(), &length));
+    data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array.get(), &length));
     std::memcpy(target, data, static_cast<std::size_t>(filled));
     std::copy(more.begin(), more.end(), target + filled);
-    g_object_unref(array);
     return exact;
 }
 
@@ -175,13 +170,13 @@ void settle(Pending& pending, WebKitUserMessage* reply) {
         reject_with(pending, "the shell's answer could not be read");
         return;
     }
-    JSCContext* context = jsc_value_get_context(pending.resolve);
+    JSCContext* context = jsc_value_get_context(pending.resolve.get());
     switch (answer->kind) {
     case Reply::Kind::error:
         reject_with(pending, answer->text);
         return;
     case Reply::Kind::json: {
-        JSCValue* value = jsc_value_new_from_json(context, answer->text.c_str());
+        auto value = JsValue::adopt(jsc_value_new_from_json(context, answer->text.c_str()));
         if (jsc_context_get_exception(context))
             jsc_context_clear_exception(context);
         if (!value) {
@@ -190,7 +185,6 @@ void settle(Pending& pending, WebKitUserMessage* reply) {
             return;
         }
         resolve_with(pending, value);
-        g_object_unref(value);
         return;
     }
     case Reply::Kind::file: {
@@ -200,34 +194,29 @@ void settle(Pending& pending, WebKitUserMessage* reply) {
             return;
         }
         std::string error;
-        JSCValue* array = read_into_array(context, fd, answer->size, error);
+        auto array = read_into_array(context, fd, answer->size, error);
         ::close(fd);
         if (!array) {
             reject_with(pending, error);
             return;
         }
         resolve_with(pending, array);
-        g_object_unref(array);
         return;
     }
     }
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    WebKitUserMessage* reply =
-        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    GErrorPtr error;
+    auto reply = gtk::WebProcessObject<WebKitUserMessage>::adopt(
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, error.out()));
     auto pending = state ? take_pending(GPOINTER_TO_SIZE(data)) : nullptr;
-    if (pending) {
-        if (reply)
-            settle(*pending, reply);
-        else
-            reject_with(*pending, "Command " + pending->command + " not allowed by ACL");
-    }
-    if (error)
-        g_error_free(error);
+    if (!pending)
+        return;
     if (reply)
-        g_object_unref(reply);
+        settle(*pending, reply.get());
+    else
+        reject_with(*pending, "Command " + pending->command + " not allowed by ACL");
 }
 
 // What a frame's functions hold: which page and frame they were made for.
@@ -238,19 +227,17 @@ bool shows_app_document(guint64 page_id) {
 
 struct Binding {
     guint64 page_id = 0;
-    WebKitFrame* frame = nullptr;
+    Frame frame;
 };
 
 void free_binding(gpointer data) {
-    auto* binding = static_cast<Binding*>(data);
-    g_object_unref(binding->frame);
-    delete binding;
+    delete static_cast<Binding*>(data);
 }
 
 // The caller must still be the main frame of its page, showing a page of the app's origin.
 WebKitWebPage* caller_page(const Binding& binding) {
     WebKitWebPage* page = webkit_web_extension_get_page(state->extension, binding.page_id);
-    if (!page || !webkit_frame_is_main_frame(binding.frame) || !shows_app_document(binding.page_id))
+    if (!page || !webkit_frame_is_main_frame(binding.frame.get()) || !shows_app_document(binding.page_id))
         return nullptr;
     return page;
 }
@@ -258,24 +245,17 @@ WebKitWebPage* caller_page(const Binding& binding) {
 bool read_headers_from(JSCValue* list, HeaderList& headers) {
     if (!jsc_value_is_array(list))
         return false;
-    JSCValue* length_value = jsc_value_object_get_property(list, "length");
-    double length = jsc_value_to_double(length_value);
-    g_object_unref(length_value);
+    double length = jsc_value_to_double(JsValue::adopt(jsc_value_object_get_property(list, "length")).get());
     if (!(length >= 0 && length <= static_cast<double>(max_headers)))
         return false;
     for (guint i = 0; i < static_cast<guint>(length); ++i) {
-        JSCValue* pair = jsc_value_object_get_property_at_index(list, i);
-        JSCValue* name = jsc_value_object_get_property_at_index(pair, 0);
-        JSCValue* value = jsc_value_object_get_property_at_index(pair, 1);
-        char* name_text = jsc_value_to_string(name);
-        char* value_text = jsc_value_to_string(value);
+        auto pair = JsValue::adopt(jsc_value_object_get_property_at_index(list, i));
+        auto name = JsValue::adopt(jsc_value_object_get_property_at_index(pair.get(), 0));
+        auto value = JsValue::adopt(jsc_value_object_get_property_at_index(pair.get(), 1));
+        auto name_text = GCharPtr::adopt(jsc_value_to_string(name.get()));
+        auto value_text = GCharPtr::adopt(jsc_value_to_string(value.get()));
         if (name_text && value_text)
-            headers.emplace_back(name_text, value_text);
-        g_free(name_text);
-        g_free(value_text);
-        g_object_unref(value);
-        g_object_unref(name);
-        g_object_unref(pair);
+            headers.emplace_back(name_text.get(), value_text.get());
     }
     return true;
 }
@@ -285,11 +265,10 @@ void start_call(Binding& binding, JSCValue* command, JSCValue* headers, JSCValue
     if (!state)
         return;
     auto pending = std::make_unique<Pending>();
-    pending->resolve = JSC_VALUE(g_object_ref(resolve));
-    pending->reject = JSC_VALUE(g_object_ref(reject));
-    char* command_text = jsc_value_to_string(command);
-    pending->command = command_text ? command_text : "";
-    g_free(command_text);
+    pending->resolve = JsValue::ref(resolve);
+    pending->reject = JsValue::ref(reject);
+    auto command_text = GCharPtr::adopt(jsc_value_to_string(command));
+    pending->command = command_text ? command_text.get() : "";
 
     WebKitWebPage* page = caller_page(binding);
     if (!page) {
@@ -313,11 +292,10 @@ void start_call(Binding& binding, JSCValue* command, JSCValue* headers, JSCValue
         }
         call.page_bytes = true;
         call.bytes_size = jsc_value_typed_array_get_size(bytes);
-        pending->bytes = JSC_VALUE(g_object_ref(bytes));
+        pending->bytes = JsValue::ref(bytes);
     } else {
-        char* json = jsc_value_to_string(args_json);
-        call.args_json = json ? json : "{}";
-        g_free(json);
+        auto json = GCharPtr::adopt(jsc_value_to_string(args_json));
+        call.args_json = json ? json.get() : "{}";
     }
     pending->page_id = binding.page_id;
     std::string name(call_message_name(call));
@@ -363,13 +341,11 @@ constexpr const char* wrapper_source = R"JS((function (native) {
 }))JS";
 
 void add_function(JSCContext* context, JSCValue* object, const char* name, GCallback callback,
-                  Binding* binding) {
-    auto* copy = new Binding{binding->page_id, WEBKIT_FRAME(g_object_ref(binding->frame))};
-    JSCValue* function =
-        jsc_value_new_function(context, name, callback, copy, free_binding, G_TYPE_NONE, 5, JSC_TYPE_VALUE,
-                               JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-    jsc_value_object_set_property(object, name, function);
-    g_object_unref(function);
+                  const Binding& binding) {
+    auto function = JsValue::adopt(jsc_value_new_function(
+        context, name, callback, new Binding(binding), free_binding, G_TYPE_NONE, 5, JSC_TYPE_VALUE,
+        JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE));
+    jsc_value_object_set_property(object, name, function.get());
 }
 
 void forget_page(gpointer id, GObject*) {
@@ -378,19 +354,16 @@ void forget_page(gpointer id, GObject*) {
     auto found = state->main_frames.find(GPOINTER_TO_SIZE(id));
     if (found == state->main_frames.end())
         return;
-    g_object_unref(found->second);
     state->main_frames.erase(found);
     state->main_documents.erase(GPOINTER_TO_SIZE(id));
 }
 
 void remember_main_frame(WebKitWebPage* page, WebKitFrame* frame) {
     guint64 id = webkit_web_page_get_id(page);
-    auto [slot, added] = state->main_frames.emplace(id, nullptr);
-    if (slot->second == frame)
+    auto [slot, added] = state->main_frames.try_emplace(id);
+    if (slot->second.get() == frame)
         return;
-    if (slot->second)
-        g_object_unref(slot->second);
-    slot->second = WEBKIT_FRAME(g_object_ref(frame));
+    slot->second = Frame::ref(frame);
     if (added)
         g_object_weak_ref(G_OBJECT(page), forget_page, GSIZE_TO_POINTER(id));
 }
@@ -521,20 +494,16 @@ void guard_popups(WebKitScriptWorld* world, WebKitFrame* frame) {
     const char* uri = webkit_frame_get_uri(frame);
     if (uri && on_origin(uri, state->init.origin))
         return;
-    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    JSCValue* guard = jsc_context_evaluate(context, popup_guard_source, -1);
-    JSCValue* done =
-        guard ? jsc_value_function_call(guard, G_TYPE_STRING, state->init.origin.c_str(), G_TYPE_NONE)
-              : nullptr;
-    if (JSCException* exception = jsc_context_get_exception(context)) {
+    auto context = JsContext::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
+    auto guard = JsValue::adopt(jsc_context_evaluate(context.get(), popup_guard_source, -1));
+    if (guard)
+        JsValue::adopt(
+            jsc_value_function_call(guard.get(), G_TYPE_STRING, state->init.origin.c_str(), G_TYPE_NONE));
+    if (JSCException* exception = jsc_context_get_exception(context.get())) {
         log_line(std::string("a frame's windows could not be guarded: ") +
                  jsc_exception_get_message(exception));
-        jsc_context_clear_exception(context);
+        jsc_context_clear_exception(context.get());
     }
-    for (JSCValue* value : {done, guard})
-        if (value)
-            g_object_unref(value);
-    g_object_unref(context);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -549,17 +518,20 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     auto shell = state->shell_pages.find(webkit_web_page_get_id(page));
     if (!uri || !on_origin(uri, state->init.origin) || shell == state->shell_pages.end())
         return;
-    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    Binding binding{webkit_web_page_get_id(page), frame};
-    JSCValue* native = jsc_value_new_object(context, nullptr, nullptr);
-    add_function(context, native, "call", G_CALLBACK(js_call), &binding);
-    add_function(context, native, "callBytes", G_CALLBACK(js_call_bytes), &binding);
-    JSCValue* wrapper = jsc_context_evaluate(context, wrapper_source, -1);
-    JSCValue* api = wrapper ? jsc_value_function_call(wrapper, JSC_TYPE_VALUE, native, G_TYPE_NONE) : nullptr;
-    if (api && jsc_value_is_object(api)) {
-        JSCValue* global = jsc_context_get_global_object(context);
-        jsc_value_object_define_property_data(global, "__vmExtension", JSCValuePropertyFlags(0), api);
-        g_object_unref(global);
+    auto owned_context = JsContext::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
+    JSCContext* context = owned_context.get();
+    Binding binding{webkit_web_page_get_id(page), Frame::ref(frame)};
+    auto native = JsValue::adopt(jsc_value_new_object(context, nullptr, nullptr));
+    add_function(context, native.get(), "call", G_CALLBACK(js_call), binding);
+    add_function(context, native.get(), "callBytes", G_CALLBACK(js_call_bytes), binding);
+    auto wrapper = JsValue::adopt(jsc_context_evaluate(context, wrapper_source, -1));
+    auto api = wrapper ? JsValue::adopt(jsc_value_function_call(wrapper.get(), JSC_TYPE_VALUE, native.get(),
+                                                                G_TYPE_NONE))
+                       : JsValue();
+    if (api && jsc_value_is_object(api.get())) {
+        auto global = JsValue::adopt(jsc_context_get_global_object(context));
+        jsc_value_object_define_property_data(global.get(), "__vmExtension", JSCValuePropertyFlags(0),
+                                              api.get());
     } else {
         log_line("the page-side call could not be set up");
     }
@@ -567,16 +539,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
         jsc_context_clear_exception(context);
     // The shell's own scripts, before any of the page's.
     for (const auto& script : shell->second) {
-        JSCValue* result = jsc_context_evaluate(context, script.data(), static_cast<gssize>(script.size()));
+        auto result =
+            JsValue::adopt(jsc_context_evaluate(context, script.data(), static_cast<gssize>(script.size())));
         if (jsc_context_get_exception(context))
             jsc_context_clear_exception(context);
-        if (result)
-            g_object_unref(result);
     }
-    for (JSCValue* value : {api, wrapper, native})
-        if (value)
-            g_object_unref(value);
-    g_object_unref(context);
 }
 
 // Writes a bytes call's body into the descriptor the UI process sent; answers 0 or the errno value.
@@ -584,7 +551,7 @@ int fill(guint64 page_id, guint64 id, int fd) {
     auto found = state->pending.find(id);
     if (found == state->pending.end() || !found->second->bytes || found->second->page_id != page_id)
         return EPIPE;
-    JSCValue* bytes = found->second->bytes;
+    JSCValue* bytes = found->second->bytes.get();
     gsize length = 0;
     const auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &length));
     std::size_t size = jsc_value_typed_array_get_size(bytes);
@@ -598,7 +565,7 @@ int fill(guint64 page_id, guint64 id, int fd) {
         done += static_cast<std::size_t>(n);
     }
     // The UI process has the bytes now; the array may go as soon as the page lets it.
-    g_object_unref(std::exchange(found->second->bytes, nullptr));
+    found->second->bytes.reset();
     return 0;
 }
 
@@ -606,18 +573,16 @@ int fill(guint64 page_id, guint64 id, int fd) {
 // origin: the check and the run happen together, so a navigation cannot come between them.
 void run_push(WebKitWebPage* page, const std::string& script) {
     auto found = state->main_frames.find(webkit_web_page_get_id(page));
-    WebKitFrame* frame = found == state->main_frames.end() ? nullptr : found->second;
+    WebKitFrame* frame = found == state->main_frames.end() ? nullptr : found->second.get();
     if (!frame || !webkit_frame_is_main_frame(frame) || !shows_app_document(webkit_web_page_get_id(page))) {
         log_line("a push to a page that is not the app's was dropped");
         return;
     }
-    JSCContext* context = webkit_frame_get_js_context(frame);
-    JSCValue* result = jsc_context_evaluate(context, script.data(), static_cast<gssize>(script.size()));
-    if (jsc_context_get_exception(context))
-        jsc_context_clear_exception(context);
-    if (result)
-        g_object_unref(result);
-    g_object_unref(context);
+    auto context = JsContext::adopt(webkit_frame_get_js_context(frame));
+    auto result = JsValue::adopt(
+        jsc_context_evaluate(context.get(), script.data(), static_cast<gssize>(script.size())));
+    if (jsc_context_get_exception(context.get()))
+        jsc_context_clear_exception(context.get());
 }
 
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {

@@ -1,8 +1,12 @@
 #include "platform/gtk/web_extension/protocol.hpp"
 
+#include "platform/gtk/gobject_ptr.hpp"
+
 namespace velmara::web_extension {
 
 namespace {
+
+using gtk::GVariantPtr;
 
 constexpr const char* init_type = "(ussa(tas))";
 constexpr const char* shell_page_type = "(utas)";
@@ -12,6 +16,10 @@ constexpr const char* text_reply_type = "(us)";
 constexpr const char* file_reply_type = "(ut)";
 constexpr const char* fill_type = "(ut)";
 constexpr const char* filled_type = "(ui)";
+
+GVariantPtr child_of(GVariant* parent, std::size_t index) {
+    return GVariantPtr::adopt(g_variant_get_child_value(parent, index));
+}
 
 Error refused(std::string_view name, std::string_view why) {
     return make_error(std::string(name.substr(0, 64)) + ": " + std::string(why));
@@ -30,9 +38,7 @@ Status check_shape(std::string_view name, GVariant* parameters, const char* type
         return refused(name, "parameters not in normal form");
     if (fds != wanted_fds)
         return refused(name, std::to_string(fds) + " descriptors instead of " + std::to_string(wanted_fds));
-    GVariant* version = g_variant_get_child_value(parameters, 0);
-    std::uint32_t got = g_variant_get_uint32(version);
-    g_variant_unref(version);
+    std::uint32_t got = g_variant_get_uint32(child_of(parameters, 0).get());
     if (got != protocol_version)
         return refused(name, "protocol version " + std::to_string(got));
     return {};
@@ -47,19 +53,14 @@ Status check_message(std::string_view name, std::string_view wanted, const char*
 }
 
 std::string child_string(GVariant* parameters, std::size_t index) {
-    GVariant* child = g_variant_get_child_value(parameters, index);
+    auto child = child_of(parameters, index);
     gsize length = 0;
-    const char* text = g_variant_get_string(child, &length);
-    std::string value(text, length);
-    g_variant_unref(child);
-    return value;
+    const char* text = g_variant_get_string(child.get(), &length);
+    return std::string(text, length);
 }
 
 std::uint64_t child_uint64(GVariant* parameters, std::size_t index) {
-    GVariant* child = g_variant_get_child_value(parameters, index);
-    std::uint64_t value = g_variant_get_uint64(child);
-    g_variant_unref(child);
-    return value;
+    return g_variant_get_uint64(child_of(parameters, index).get());
 }
 
 bool valid_command(std::string_view command) {
@@ -83,25 +84,19 @@ bool valid_header_name(std::string_view name) {
 }
 
 Result<HeaderList> read_headers(std::string_view name, GVariant* parameters, std::size_t index) {
-    GVariant* list = g_variant_get_child_value(parameters, index);
-    std::size_t count = g_variant_n_children(list);
-    if (count > max_headers) {
-        g_variant_unref(list);
+    auto list = child_of(parameters, index);
+    std::size_t count = g_variant_n_children(list.get());
+    if (count > max_headers)
         return refused(name, std::to_string(count) + " headers");
-    }
     HeaderList headers;
     for (std::size_t i = 0; i < count; ++i) {
-        GVariant* pair = g_variant_get_child_value(list, i);
-        std::string header = child_string(pair, 0);
-        std::string value = child_string(pair, 1);
-        g_variant_unref(pair);
-        if (!valid_header_name(header) || value.size() > max_header_value_length) {
-            g_variant_unref(list);
+        auto pair = child_of(list.get(), i);
+        std::string header = child_string(pair.get(), 0);
+        std::string value = child_string(pair.get(), 1);
+        if (!valid_header_name(header) || value.size() > max_header_value_length)
             return refused(name, "a header that is not an x-vm- header within bounds");
-        }
         headers.emplace_back(std::move(header), std::move(value));
     }
-    g_variant_unref(list);
     return headers;
 }
 
@@ -211,27 +206,17 @@ Result<InitData> read_init_data(GVariant* data) {
     if (init.origin.empty() || init.origin.size() > max_uri_length || init.key.empty() ||
         init.key.size() > max_key_length)
         return refused(name, "an origin or key out of bounds");
-    GVariant* pages = g_variant_get_child_value(data, 3);
-    std::size_t count = g_variant_n_children(pages);
-    Status status;
+    auto pages = child_of(data, 3);
+    std::size_t count = g_variant_n_children(pages.get());
     if (count > max_shell_pages)
-        status = refused(name, "too many shell pages");
-    for (std::size_t i = 0; i < count && status; ++i) {
-        GVariant* entry = g_variant_get_child_value(pages, i);
-        GVariant* id = g_variant_get_child_value(entry, 0);
-        GVariant* scripts = g_variant_get_child_value(entry, 1);
-        auto page = shell_page_of(name, id, scripts);
-        g_variant_unref(scripts);
-        g_variant_unref(id);
-        g_variant_unref(entry);
-        if (page)
-            init.shell_pages.push_back(std::move(*page));
-        else
-            status = std::move(page).take_error();
+        return refused(name, "too many shell pages");
+    for (std::size_t i = 0; i < count; ++i) {
+        auto entry = child_of(pages.get(), i);
+        auto page = shell_page_of(name, child_of(entry.get(), 0).get(), child_of(entry.get(), 1).get());
+        if (!page)
+            return std::move(page).take_error();
+        init.shell_pages.push_back(std::move(*page));
     }
-    g_variant_unref(pages);
-    if (!status)
-        return std::move(status).take_error();
     return init;
 }
 
@@ -309,9 +294,7 @@ Result<int> read_filled(std::string_view name, GVariant* parameters, std::size_t
     if (auto shape = check_message(name, filled_message, "a fill's answer", parameters, filled_type, fds, 0);
         !shape)
         return std::move(shape).take_error();
-    GVariant* child = g_variant_get_child_value(parameters, 1);
-    int code = g_variant_get_int32(child);
-    g_variant_unref(child);
+    int code = g_variant_get_int32(child_of(parameters, 1).get());
     if (code < 0 || code > 4095)
         return refused(name, "an error code out of bounds");
     return code;
@@ -331,12 +314,7 @@ Result<ShellPage> read_shell_page(std::string_view name, GVariant* parameters, s
             check_message(name, shell_page_message, "a shell page", parameters, shell_page_type, fds, 0);
         !shape)
         return std::move(shape).take_error();
-    GVariant* id = g_variant_get_child_value(parameters, 1);
-    GVariant* scripts = g_variant_get_child_value(parameters, 2);
-    auto page = shell_page_of(name, id, scripts);
-    g_variant_unref(scripts);
-    g_variant_unref(id);
-    return page;
+    return shell_page_of(name, child_of(parameters, 1).get(), child_of(parameters, 2).get());
 }
 
 } // namespace velmara::web_extension
