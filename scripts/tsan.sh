@@ -13,11 +13,11 @@ build_dir=${VELMARA_TSAN_BUILD_DIR:-build-tsan}
 processors=$(nproc 2>/dev/null || echo 2)
 jobs=${VELMARA_TSAN_JOBS:-$processors}
 
-# The scheme's request threads; grants written from many threads; the sign-in poller, its cancel
+# The scheme's requests on the blocking pool; grants written from many threads; the sign-in poller, its cancel
 # and a status published while the status command settles "unknown"; the control server's
 # lifecycle, its many clients and its reply map; the update check's busy flag; the single-instance
 # listener; the task runtime behind the file commands and dialogs; the debounced and cross-thread
-# window saves.
+# window saves; the calls a task may make on windows and the application.
 groups=(
     'ThreadedSite.*'
     'Grants.*:GrantsFile.*'
@@ -29,7 +29,7 @@ groups=(
     'SingleInstanceTest.*'
     'FileCommands.*:FileDialogs.*'
     'LaunchTest.*:MainWindowSaver.*:MainWindowStateSaved.*:WindowStateTest.*'
-    'ThreadPool.*'
+    'ThreadPool.*:MainThreadRule.AnyThreadCallsWorkFromATask'
 )
 if [ $# -gt 0 ]; then
     groups=("$1")

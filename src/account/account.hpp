@@ -40,7 +40,7 @@ std::string account_push_script(const AccountStatus& status);
 // The website's host: the base address without its scheme.
 std::string website_host(const std::string& base);
 
-// The monotonic clock and the sleep of the sign-in polling threads. Tests replace them so that a
+// The monotonic clock and the sleep of the sign-in polls. Tests replace them so that a
 // sign-in's polls take no real time and their waits can be read back.
 class PollClock {
   public:
@@ -97,8 +97,8 @@ class Account : public std::enable_shared_from_this<Account> {
     void set_poll_clock(std::shared_ptr<PollClock> clock);
     std::shared_ptr<PollClock> poll_clock() const;
 
-    // Polling threads run detached; the count lets a test (or a shutdown) wait for the superseded
-    // ones to finish.
+    // Polls run on the blocking pool and nobody joins them; the count lets a test (or a shutdown)
+    // wait for the superseded ones to finish.
     void poll_started() { ++m_polls_running; }
     void poll_ended() { --m_polls_running; }
     std::size_t polls_running() const { return m_polls_running.load(); }

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 namespace velmara {
 
@@ -198,11 +196,12 @@ Result<AccountStatus> vm_account_sign_in(App& app, Account& account) {
             fail_fast("the account state is not shared");
         shared->poll_started();
         try {
-            std::thread(poll_device_sign_in, std::ref(app), shared, device_code.get<std::string>(), attempt,
-                        interval, lifetime)
-                .detach();
-        } catch (const std::system_error&) {
-            fail_fast("the sign-in polling thread could not start");
+            app.tasks().blocking().post(
+                [&app, shared, code = device_code.get<std::string>(), attempt, interval, lifetime]() mutable {
+                    poll_device_sign_in(app, std::move(shared), std::move(code), attempt, interval, lifetime);
+                });
+        } catch (const std::exception&) {
+            fail_fast("the sign-in poll could not be queued");
         }
         return waiting;
     }

@@ -1,8 +1,8 @@
 #pragma once
 
 // Device-code sign-in: the shell asks the website for a code, shows it, opens the website's
-// approval page, and a polling thread asks until the code was approved, refused or ran out. Also
-// reopening the approval page, and signing out.
+// approval page, and a poll on the blocking pool asks until the code was approved, refused or ran
+// out. Also reopening the approval page, and signing out.
 
 #include "account/account.hpp"
 #include "platform/app.hpp"
@@ -25,7 +25,7 @@ std::uint64_t sign_in_code_lifetime(const Json& data);
 // 5.
 std::uint64_t sign_in_first_interval(const Json& data);
 
-// What one answer to a device-token request means for the polling thread.
+// What one answer to a device-token request means for the poll.
 struct PollDecision {
     enum class Kind {
         // Ask again after `interval` seconds.
@@ -54,7 +54,7 @@ AccountStatus store_refused_status(const std::string& detail);
 // Answers the "waiting" status, or fails with "off: …", "network: …" or the website's refusal.
 Result<AccountStatus> vm_account_sign_in(App& app, Account& account);
 
-// The body of the polling thread; it reports only through publications.
+// The body of the poll; it reports only through publications.
 void poll_device_sign_in(App& app, std::shared_ptr<Account> account, std::string device_code,
                          std::uint64_t attempt, std::uint64_t interval, std::uint64_t lifetime);
 

@@ -1,11 +1,7 @@
 #include "main/main_window.hpp"
 
 #include "files/launch.hpp"
-#include "platform/fail_fast.hpp"
 #include "platform/window_state.hpp"
-
-#include <system_error>
-#include <thread>
 
 namespace velmara {
 
@@ -13,31 +9,22 @@ bool main_window_state_filter(const std::string& label) {
     return label == "main";
 }
 
-MainWindowSaver::MainWindowSaver(std::function<void()> save, std::chrono::milliseconds delay)
-    : m_shared(std::make_shared<Shared>()) {
-    m_shared->save = std::move(save);
-    m_shared->delay = delay;
-}
+MainWindowSaver::MainWindowSaver(App& app, std::function<void()> save, std::chrono::milliseconds delay)
+    : m_timer(app, delay, std::move(save)) {}
 
 void MainWindowSaver::on_event(const WindowEvent& event) {
-    if (event.kind != WindowEventKind::moved && event.kind != WindowEventKind::resized)
-        return;
-    std::uint32_t generation = m_shared->generation.fetch_add(1) + 1;
-    try {
-        std::thread([shared = m_shared, generation] {
-            std::this_thread::sleep_for(shared->delay);
-            if (shared->generation.load() == generation)
-                shared->save();
-        }).detach();
-    } catch (const std::system_error& e) {
-        fail_fast(std::string("unable to start the window-state save thread: ") + e.what());
-    }
+    if (event.kind == WindowEventKind::moved || event.kind == WindowEventKind::resized)
+        m_timer.restart();
 }
 
 void attach_main_window_handlers(App& app, Window& main) {
-    auto saver = std::make_shared<MainWindowSaver>([&app] {
-        if (auto* plugin = app.plugin<WindowState>())
-            (void)plugin->save(app, state_flag::all);
+    // The file is written on the blocking pool; the save asks the main thread for the window's
+    // state meanwhile.
+    auto saver = std::make_shared<MainWindowSaver>(app, [&app] {
+        app.tasks().blocking().post([&app] {
+            if (auto* plugin = app.plugin<WindowState>())
+                (void)plugin->save(app, state_flag::all);
+        });
     });
     main.on_event([saver](Window&, const WindowEvent& event) { saver->on_event(event); });
 }

@@ -4,11 +4,8 @@
 
 #include "platform/app.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,23 +16,16 @@ bool main_window_state_filter(const std::string& label);
 
 inline constexpr std::chrono::milliseconds main_window_save_delay{700};
 
-// Saves the main window's state once moves and resizes have paused for the delay: every move or
-// resize takes a new generation and starts a short thread that sleeps, then saves only when no
-// newer event came.
+// Saves the main window's state once moves and resizes have paused for the delay: each move or
+// resize restarts a main-loop timer, and the save runs when it fires. Main thread.
 class MainWindowSaver {
   public:
-    explicit MainWindowSaver(std::function<void()> save,
-                             std::chrono::milliseconds delay = main_window_save_delay);
+    MainWindowSaver(App& app, std::function<void()> save,
+                    std::chrono::milliseconds delay = main_window_save_delay);
     void on_event(const WindowEvent& event);
-    std::uint32_t generation() const { return m_shared->generation.load(); }
 
   private:
-    struct Shared {
-        std::atomic<std::uint32_t> generation{0};
-        std::function<void()> save;
-        std::chrono::milliseconds delay;
-    };
-    std::shared_ptr<Shared> m_shared;
+    SingleShotTimer m_timer;
 };
 
 // Attaches the main window's event handler, which saves through the window-state plug-in.

@@ -18,6 +18,8 @@
 #include "platform/task_runtime.hpp"
 #include "platform/window.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +31,8 @@
 namespace velmara {
 
 class App;
+
+using TimerId = std::uint64_t;
 
 // The origin of the application's pages, and the scheme of the platform's own page calls.
 inline constexpr std::string_view app_scheme = "velmara";
@@ -100,6 +104,13 @@ class App {
     // Any thread. Runs the work on the main thread, in posting order.
     virtual void post_to_main(std::function<void()> work) = 0;
     virtual bool on_main_thread() const = 0;
+
+    // Main thread. Runs the work on the main thread, once, when the delay has passed; answers the
+    // timer's name for stop_timer, never 0. SingleShotTimer is the usual way to use it.
+    virtual TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+    // Main thread. Drops the work of a timer that has not fired; fired, stopped and unknown names
+    // are ignored.
+    virtual void stop_timer(TimerId id) = 0;
 
     // Main thread. Runs the event loop until the last window has closed; answers the exit code.
     virtual int run() = 0;
@@ -184,6 +195,30 @@ class AppCore : public App {
 // typed arrays); options.headers are sent as request headers. It resolves with the JSON value or
 // an ArrayBuffer and rejects with the error text.
 std::string page_invoke_script(std::string_view invoke_key);
+
+// A main-loop timer that fires once, its delay after the last restart(); restarting a running timer
+// starts its delay anew. Main thread only. The callback runs on the main thread; once the timer is
+// gone it never runs, wherever the timer was destroyed.
+class SingleShotTimer {
+  public:
+    SingleShotTimer(App& app, std::chrono::milliseconds delay, std::function<void()> on_timeout);
+    SingleShotTimer(const SingleShotTimer&) = delete;
+    SingleShotTimer& operator=(const SingleShotTimer&) = delete;
+    ~SingleShotTimer();
+
+    void restart();
+    void stop();
+    bool is_active() const;
+
+  private:
+    struct Shared {
+        std::function<void()> on_timeout;
+        TimerId running = 0;
+    };
+    App& m_app;
+    std::chrono::milliseconds m_delay;
+    std::shared_ptr<Shared> m_shared;
+};
 
 // Builds the answer of an IPC request, the same way in every backend.
 SchemeResponse ipc_response(Answer answer);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <sys/random.h>
+#include <utility>
 
 namespace velmara {
 
@@ -61,6 +62,35 @@ AppCore::AppCore(AppBuilder builder, GeneratedConfig config, Paths paths)
 }
 
 AppCore::~AppCore() = default;
+
+SingleShotTimer::SingleShotTimer(App& app, std::chrono::milliseconds delay, std::function<void()> on_timeout)
+    : m_app(app), m_delay(delay), m_shared(std::make_shared<Shared>()) {
+    m_shared->on_timeout = std::move(on_timeout);
+}
+
+// The main loop's timer holds only a weak reference, so a timer let go of on any thread (or after
+// the application) leaves at most a wake-up that does nothing.
+SingleShotTimer::~SingleShotTimer() = default;
+
+void SingleShotTimer::restart() {
+    stop();
+    m_shared->running = m_app.start_timer(m_delay, [weak = std::weak_ptr<Shared>(m_shared)] {
+        auto shared = weak.lock();
+        if (!shared)
+            return;
+        shared->running = 0;
+        shared->on_timeout();
+    });
+}
+
+void SingleShotTimer::stop() {
+    if (TimerId running = std::exchange(m_shared->running, 0))
+        m_app.stop_timer(running);
+}
+
+bool SingleShotTimer::is_active() const {
+    return m_shared->running != 0;
+}
 
 WindowPtr AppCore::window(std::string_view label) const {
     std::lock_guard lock(m_windows_mutex);

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 
 namespace velmara {
 
@@ -101,8 +100,8 @@ SchemeResponse serve(const Site& site, const SchemeRequest& request) {
     return response;
 }
 
-// What a request thread needs; shared with the handler so that the handler can still answer when
-// the thread does not start.
+// What a request's job needs; shared with the handler so that the handler can still answer when
+// the job cannot be queued.
 struct PendingRequest {
     SchemeRequest request;
     SchemeResponder responder;
@@ -235,12 +234,12 @@ SchemeHandler scheme_request_thread() {
         pending->request = std::move(request);
         pending->responder = std::move(responder);
         try {
-            // The thread looks the state up itself and ends after answering; the handler returns
-            // at once, so the event loop never waits for a file.
-            std::thread([&app, pending] { answer_request(app, *pending); }).detach();
+            // The job looks the state up itself; the handler returns at once, so the event loop
+            // never waits for a file.
+            app.tasks().blocking().post([&app, pending] { answer_request(app, *pending); });
         } catch (const std::exception&) {
-            // No thread could be started (std::system_error, or no memory for one): the request
-            // is answered from here, and the event loop keeps running.
+            // No memory to queue the job: the request is answered from here, and the event loop
+            // keeps running.
             answer(pending->responder, SchemeResponse{500, {}, {}});
         }
     };

@@ -15,7 +15,7 @@
 
 namespace velmara {
 
-// Built once at setup; read-only afterwards, so request threads share it without a lock.
+// Built once at setup; read-only afterwards, so the requests' jobs share it without a lock.
 struct Site {
     std::filesystem::path root;
     // Extra response headers, in byte order of the names; every answer starts with them.
@@ -37,7 +37,7 @@ std::string_view mime_type_for(const std::filesystem::path& file);
 // One answer of the file server.
 SchemeResponse serve_site_request(const Site& site, const SchemeRequest& request);
 
-// The velmara scheme's handler: answers each request from a new thread of its own.
+// The velmara scheme's handler: answers each request from a job on the blocking pool.
 SchemeHandler scheme_request_thread();
 
 } // namespace velmara

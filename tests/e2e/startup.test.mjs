@@ -76,6 +76,13 @@ test('closing the last window ends the process with 0 and saves where the main w
     await waitUntil(() => isMaximized(id), 'the main window maximized');
     await placeWindow(id, { x: 130, y: 110, width: 1100, height: 750 });
     const placed = await steadyFrame(id, (f) => f.width === 1100 && f.height === 750);
+    // Once the moves have paused, the running shell saves them: no close is needed for that.
+    const stateFile = join(profile.configDir, '.window-state.json');
+    await waitUntil(() => {
+      if (!existsSync(stateFile)) return false;
+      const { main } = JSON.parse(readFileSync(stateFile, 'utf8'));
+      return main && ['x', 'y', 'width', 'height'].every((key) => main[key] === placed[key]);
+    }, 'the placed window saved while the shell runs', 10000);
     await closeWindow(id);
     const result = await exitedWithin(shell);
     assert.ok(result, 'the process ended');

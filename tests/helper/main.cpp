@@ -39,6 +39,8 @@ class HelperApp final : public AppCore {
     Status open_url(const std::string&) override { return make_error("no opener here"); }
     void post_to_main(std::function<void()>) override {}
     bool on_main_thread() const override { return true; }
+    TimerId start_timer(std::chrono::milliseconds, std::function<void()>) override { return 1; }
+    void stop_timer(TimerId) override {}
     int run() override { return 0; }
 
   private:

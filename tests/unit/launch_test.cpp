@@ -1,11 +1,11 @@
 #include "files/grants.hpp"
 #include "files/launch.hpp"
 #include "main/main_window.hpp"
+#include "platform/window_state.hpp"
 #include "support.hpp"
 #include "windows/suite.hpp"
 
 #include <gtest/gtest.h>
-#include <thread>
 
 using namespace velmara;
 using namespace velmara::testing;
@@ -100,29 +100,103 @@ TEST_F(LaunchTest, ASecondStartBringsTheMainWindowBackEvenWithoutFiles) {
     EXPECT_TRUE(pushes().empty());
 }
 
-TEST(MainWindowSaver, OneSaveAfterEachPause) {
+TEST(MainWindowSaver, SavesOnTheMainThreadOnceMovesAndResizesPause) {
     using namespace std::chrono_literals;
-    std::atomic<int> saves{0};
-    MainWindowSaver saver([&] { ++saves; }, 120ms);
-    WindowEvent move{WindowEventKind::moved, PhysicalPosition{1, 2}, std::nullopt};
+    // An hour, so that only the test's clock decides what is due.
+    constexpr auto delay = std::chrono::milliseconds(1h);
+    headless::HeadlessApp app(AppBuilder{}, headless::test_config(), Paths{});
+    int saves = 0;
+    bool off_main = false;
+    MainWindowSaver saver(
+        app,
+        [&] {
+            ++saves;
+            off_main = off_main || !app.on_main_thread();
+        },
+        delay);
+    const WindowEvent move{WindowEventKind::moved, PhysicalPosition{1, 2}, std::nullopt};
+    const WindowEvent resize{WindowEventKind::resized, std::nullopt, PhysicalSize{10, 10}};
+    auto pass = [&](std::chrono::milliseconds time) {
+        app.advance_clock(time);
+        app.drain();
+    };
 
-    saver.on_event(move);
+    // Other events start nothing.
     saver.on_event(WindowEvent{WindowEventKind::focus_gained});
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(saves.load(), 1);
+    saver.on_event(WindowEvent{WindowEventKind::scale_factor_changed});
+    EXPECT_EQ(app.pending_timers(), 0u);
 
-    // A burst of moves closer together than the delay is one save.
-    for (int i = 0; i < 30; ++i) {
-        saver.on_event(move);
-        std::this_thread::sleep_for(10ms);
-    }
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(saves.load(), 2);
-
-    // Two moves further apart than the delay are two saves.
-    saver.on_event(WindowEvent{WindowEventKind::resized, std::nullopt, PhysicalSize{10, 10}});
-    std::this_thread::sleep_for(250ms);
     saver.on_event(move);
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(saves.load(), 4);
+    saver.on_event(WindowEvent{WindowEventKind::focus_lost});
+    pass(delay - 1min);
+    EXPECT_EQ(saves, 0);
+    pass(1min);
+    EXPECT_EQ(saves, 1);
+
+    // A burst of moves and resizes closer together than the delay is one save, a delay after the
+    // last of them.
+    for (int i = 0; i < 30; ++i) {
+        saver.on_event(i % 3 == 0 ? resize : move);
+        pass(10min);
+    }
+    EXPECT_EQ(app.pending_timers(), 1u);
+    pass(delay - 10min - 1min);
+    EXPECT_EQ(saves, 1);
+    pass(1min);
+    EXPECT_EQ(saves, 2);
+
+    // Two further apart than the delay are two saves.
+    saver.on_event(resize);
+    pass(delay);
+    saver.on_event(move);
+    pass(delay);
+    EXPECT_EQ(saves, 4);
+    EXPECT_FALSE(off_main);
+    EXPECT_EQ(app.pending_timers(), 0u);
+}
+
+TEST(MainWindowSaver, AWaitingSaveDoesNotOutliveTheSaver) {
+    using namespace std::chrono_literals;
+    headless::HeadlessApp app(AppBuilder{}, headless::test_config(), Paths{});
+    int saves = 0;
+    {
+        MainWindowSaver saver(
+            app, [&] { ++saves; }, 1h);
+        saver.on_event(WindowEvent{WindowEventKind::moved, PhysicalPosition{1, 2}, std::nullopt});
+    }
+    app.advance_clock(2h);
+    EXPECT_EQ(app.drain(), 1u);
+    EXPECT_EQ(saves, 0);
+}
+
+TEST(MainWindowSaver, TheMainWindowsMovesReachTheStateFile) {
+    TempDir dir("saver");
+    AppBuilder builder;
+    builder.plugin(std::make_unique<WindowState>(main_window_state_filter, state_flag::all));
+    Paths paths;
+    paths.config_dir = dir.path() / "config";
+    headless::HeadlessApp app(std::move(builder), headless::test_config(), paths);
+    ASSERT_TRUE(app.start());
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = "velmara://localhost/";
+    ASSERT_TRUE(app.build_window(spec));
+    auto main = app.headless_window("main");
+    attach_main_window_handlers(app, *main);
+
+    main->fire({WindowEventKind::moved, PhysicalPosition{130, 110}, std::nullopt});
+    const auto file = paths.config_dir.value() / ".window-state.json";
+    app.advance_clock(main_window_save_delay);
+    // The file is written off the main thread, after the main thread has refreshed the record.
+    ASSERT_TRUE(app.drain_until([&] {
+        std::error_code ignored;
+        if (!fs::exists(file, ignored))
+            return false;
+        auto saved = Json::parse(read_text(file), nullptr, false);
+        return saved.is_object() && saved.contains("main") && saved["main"].value("x", 0) == 130;
+    }));
+    EXPECT_EQ(Json::parse(read_text(file))["main"]["y"], 110);
+    // The plug-in goes with the application, so the save must have returned first.
+    auto& pool = app.tasks().blocking();
+    EXPECT_TRUE(app.drain_until([&] { return pool.idle_count() == pool.thread_count(); }));
 }

@@ -101,6 +101,12 @@ struct GtkApp::PendingPopup {
     std::pair<int, int> opener_position{0, 0};
 };
 
+struct GtkApp::PendingTimer {
+    std::shared_ptr<Link> link;
+    TimerId id = 0;
+    std::function<void()> work;
+};
+
 Result<std::unique_ptr<App>> build_gtk_app(AppBuilder builder, GeneratedConfig config) {
     // Whether the machine allows the web processes' sandbox takes a run of bwrap: it runs while
     // GTK connects to the display, not after.
@@ -316,6 +322,8 @@ GtkApp::~GtkApp() {
     release_plugins();
     m_link->app = nullptr;
     m_queue->close();
+    for (const auto& [id, source] : m_timers)
+        g_source_remove(source);
     for (const auto& window : windows())
         if (auto native = std::dynamic_pointer_cast<GtkAppWindow>(window))
             native->discard();
@@ -713,6 +721,38 @@ void GtkApp::post_to_main(std::function<void()> work) {
 
 bool GtkApp::on_main_thread() const {
     return is_main_thread();
+}
+
+TimerId GtkApp::start_timer(std::chrono::milliseconds delay, std::function<void()> work) {
+    require_main("start_timer");
+    TimerId id = ++m_last_timer;
+    auto interval = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT);
+    GSource* source = g_timeout_source_new(static_cast<guint>(interval));
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, &GtkApp::on_timer, new PendingTimer{m_link, id, std::move(work)},
+                          [](gpointer data) { delete static_cast<PendingTimer*>(data); });
+    m_timers.emplace(id, g_source_attach(source, g_main_context_default()));
+    g_source_unref(source);
+    return id;
+}
+
+void GtkApp::stop_timer(TimerId id) {
+    require_main("stop_timer");
+    auto found = m_timers.find(id);
+    if (found == m_timers.end())
+        return;
+    guint source = found->second;
+    m_timers.erase(found);
+    g_source_remove(source);
+}
+
+gboolean GtkApp::on_timer(gpointer data) {
+    auto& pending = *static_cast<PendingTimer*>(data);
+    if (GtkApp* app = pending.link->app) {
+        app->m_timers.erase(pending.id);
+        guarded("a timer's work", [&] { pending.work(); });
+    }
+    return G_SOURCE_REMOVE;
 }
 
 } // namespace velmara::gtk

@@ -45,6 +45,8 @@ class GtkApp final : public AppCore {
     Status open_url(const std::string& url) override;
     void post_to_main(std::function<void()> work) override;
     bool on_main_thread() const override;
+    TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> work) override;
+    void stop_timer(TimerId id) override;
     int run() override;
 
     // For the windows, main thread.
@@ -70,6 +72,7 @@ class GtkApp final : public AppCore {
         Route route;
     };
     struct PendingPopup;
+    struct PendingTimer;
 
     GtkApp(AppBuilder builder, GeneratedConfig config, Paths paths);
     Status init_web_context(const std::vector<std::string>& app_schemes, SandboxCheck sandbox_check);
@@ -97,6 +100,7 @@ class GtkApp final : public AppCore {
     static void on_popup_geometry(WebKitWindowProperties* properties, GParamSpec*, gpointer pending);
     static void on_popup_ready(WebKitWebView* view, gpointer);
     static void on_popup_closed_early(WebKitWebView* view, gpointer);
+    static gboolean on_timer(gpointer pending);
 
     std::shared_ptr<MainQueue> m_queue;
     std::shared_ptr<Link> m_link;
@@ -112,6 +116,9 @@ class GtkApp final : public AppCore {
     // The pages of shell windows, by page id, with their scripts; and which window each is.
     std::map<std::uint64_t, std::vector<std::string>> m_shell_pages;
     std::map<std::string, std::uint64_t, std::less<>> m_shell_page_ids;
+    // The main loop's sources of the timers that have neither fired nor stopped, by timer name.
+    std::map<TimerId, guint> m_timers;
+    TimerId m_last_timer = 0;
     bool m_ran = false;
     bool m_setup_done = false;
     bool m_emptied_during_setup = false;

@@ -1,5 +1,7 @@
 #include "platform/headless/headless_app.hpp"
 
+#include "platform/fail_fast.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <future>
@@ -37,6 +39,11 @@ HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowSpec spec, bool popup)
     m_maximized = m_spec.maximized;
 }
 
+void HeadlessWindow::require_main(const char* operation) const {
+    if (!m_app.on_main_thread())
+        fail_fast(std::string("Window::") + operation + " called off the main thread for window " + m_label);
+}
+
 bool HeadlessWindow::evaluate_script(std::string script, std::function<void()> on_dropped) {
     if (m_closed)
         return false;
@@ -65,6 +72,7 @@ std::vector<std::string> HeadlessWindow::dropped_scripts() const {
 }
 
 std::string HeadlessWindow::url() const {
+    require_main("url");
     std::lock_guard lock(m_mutex);
     return m_url;
 }
@@ -75,11 +83,13 @@ void HeadlessWindow::set_url(std::string url) {
 }
 
 std::string HeadlessWindow::title() const {
+    require_main("title");
     std::lock_guard lock(m_mutex);
     return m_title;
 }
 
 Status HeadlessWindow::set_title(const std::string& title) {
+    require_main("set_title");
     if (m_closed)
         return closed_error();
     std::lock_guard lock(m_mutex);
@@ -88,6 +98,7 @@ Status HeadlessWindow::set_title(const std::string& title) {
 }
 
 Status HeadlessWindow::show() {
+    require_main("show");
     if (m_closed)
         return closed_error();
     std::lock_guard lock(m_mutex);
@@ -96,6 +107,7 @@ Status HeadlessWindow::show() {
 }
 
 Status HeadlessWindow::focus() {
+    require_main("focus");
     if (m_closed)
         return closed_error();
     {
@@ -114,6 +126,7 @@ Status HeadlessWindow::focus() {
 }
 
 Result<bool> HeadlessWindow::is_focused() const {
+    require_main("is_focused");
     if (m_closed)
         return closed_error();
     std::lock_guard lock(m_mutex);
@@ -121,6 +134,7 @@ Result<bool> HeadlessWindow::is_focused() const {
 }
 
 Status HeadlessWindow::unminimize() {
+    require_main("unminimize");
     if (m_closed)
         return closed_error();
     std::lock_guard lock(m_mutex);
@@ -139,6 +153,7 @@ bool HeadlessWindow::minimized() const {
 }
 
 Status HeadlessWindow::close() {
+    require_main("close");
     if (m_closed)
         return closed_error();
     fire({WindowEventKind::close_requested});
@@ -162,6 +177,7 @@ void HeadlessWindow::destroy() {
 }
 
 Result<bool> HeadlessWindow::is_fullscreen() const {
+    require_main("is_fullscreen");
     if (m_closed)
         return closed_error();
     std::lock_guard lock(m_mutex);
@@ -171,6 +187,7 @@ Result<bool> HeadlessWindow::is_fullscreen() const {
 }
 
 Status HeadlessWindow::set_fullscreen(bool on) {
+    require_main("set_fullscreen");
     if (m_closed)
         return closed_error();
     std::lock_guard lock(m_mutex);
@@ -194,6 +211,7 @@ void HeadlessWindow::set_fail_focus(bool fail) {
 }
 
 Result<bool> HeadlessWindow::is_maximized() const {
+    require_main("is_maximized");
     if (m_closed)
         return closed_error();
     std::lock_guard lock(m_mutex);
@@ -201,6 +219,7 @@ Result<bool> HeadlessWindow::is_maximized() const {
 }
 
 Status HeadlessWindow::set_maximized(bool on) {
+    require_main("set_maximized");
     if (m_closed)
         return closed_error();
     std::lock_guard lock(m_mutex);
@@ -209,6 +228,7 @@ Status HeadlessWindow::set_maximized(bool on) {
 }
 
 Result<bool> HeadlessWindow::is_visible() const {
+    require_main("is_visible");
     if (m_closed)
         return closed_error();
     std::lock_guard lock(m_mutex);
@@ -216,6 +236,7 @@ Result<bool> HeadlessWindow::is_visible() const {
 }
 
 Result<bool> HeadlessWindow::is_decorated() const {
+    require_main("is_decorated");
     if (m_closed)
         return closed_error();
     std::lock_guard lock(m_mutex);
@@ -223,6 +244,7 @@ Result<bool> HeadlessWindow::is_decorated() const {
 }
 
 Status HeadlessWindow::set_decorated(bool on) {
+    require_main("set_decorated");
     if (m_closed)
         return closed_error();
     std::lock_guard lock(m_mutex);
@@ -231,6 +253,7 @@ Status HeadlessWindow::set_decorated(bool on) {
 }
 
 Result<PhysicalPosition> HeadlessWindow::outer_position() const {
+    require_main("outer_position");
     if (m_closed)
         return closed_error();
     std::lock_guard lock(m_mutex);
@@ -240,6 +263,7 @@ Result<PhysicalPosition> HeadlessWindow::outer_position() const {
 }
 
 Result<PhysicalSize> HeadlessWindow::outer_size() const {
+    require_main("outer_size");
     if (m_closed)
         return closed_error();
     std::lock_guard lock(m_mutex);
@@ -249,6 +273,7 @@ Result<PhysicalSize> HeadlessWindow::outer_size() const {
 }
 
 Result<PhysicalSize> HeadlessWindow::inner_size() const {
+    require_main("inner_size");
     if (m_closed)
         return closed_error();
     std::lock_guard lock(m_mutex);
@@ -256,6 +281,7 @@ Result<PhysicalSize> HeadlessWindow::inner_size() const {
 }
 
 Status HeadlessWindow::set_outer_position(Position position) {
+    require_main("set_outer_position");
     if (m_closed)
         return closed_error();
     std::lock_guard lock(m_mutex);
@@ -265,6 +291,7 @@ Status HeadlessWindow::set_outer_position(Position position) {
 }
 
 Status HeadlessWindow::set_inner_size(Size size) {
+    require_main("set_inner_size");
     if (m_closed)
         return closed_error();
     std::lock_guard lock(m_mutex);
@@ -275,6 +302,7 @@ Status HeadlessWindow::set_inner_size(Size size) {
 }
 
 Result<double> HeadlessWindow::scale_factor() const {
+    require_main("scale_factor");
     if (m_closed)
         return closed_error();
     std::lock_guard lock(m_mutex);
@@ -293,6 +321,7 @@ void HeadlessWindow::set_frame(std::uint32_t horizontal, std::uint32_t vertical)
 }
 
 Result<std::optional<Monitor>> HeadlessWindow::current_monitor() const {
+    require_main("current_monitor");
     if (m_closed)
         return closed_error();
     PhysicalPosition pos;
@@ -315,6 +344,7 @@ Result<std::optional<Monitor>> HeadlessWindow::current_monitor() const {
 }
 
 void HeadlessWindow::on_event(WindowEventHandler handler) {
+    require_main("on_event");
     std::lock_guard lock(m_mutex);
     m_handlers.push_back(std::move(handler));
 }
@@ -415,6 +445,7 @@ Status HeadlessApp::start() {
 }
 
 Result<WindowPtr> HeadlessApp::build_window(WindowSpec spec) {
+    require_main("build_window");
     {
         std::lock_guard lock(m_mutex);
         if (m_build_fails)
@@ -433,11 +464,13 @@ std::shared_ptr<HeadlessWindow> HeadlessApp::headless_window(std::string_view la
 }
 
 std::vector<Monitor> HeadlessApp::monitors() const {
+    require_main("monitors");
     std::lock_guard lock(m_mutex);
     return m_monitors;
 }
 
 std::optional<Monitor> HeadlessApp::primary_monitor() const {
+    require_main("primary_monitor");
     std::lock_guard lock(m_mutex);
     if (!m_primary || *m_primary >= m_monitors.size())
         return std::nullopt;
@@ -485,17 +518,73 @@ bool HeadlessApp::on_main_thread() const {
     return std::this_thread::get_id() == m_main_thread;
 }
 
+void HeadlessApp::require_main(const char* operation) const {
+    if (!on_main_thread())
+        fail_fast(std::string("App::") + operation + " called off the main thread");
+}
+
+HeadlessApp::Clock::time_point HeadlessApp::timer_now() const {
+    return Clock::now() + m_clock_offset;
+}
+
+TimerId HeadlessApp::start_timer(std::chrono::milliseconds delay, std::function<void()> work) {
+    require_main("start_timer");
+    std::lock_guard lock(m_queue_mutex);
+    TimerId id = ++m_last_timer;
+    auto due = timer_now() + std::max(delay, std::chrono::milliseconds(0));
+    m_timers.emplace(std::make_pair(due, id), std::move(work));
+    m_timer_due.emplace(id, due);
+    return id;
+}
+
+void HeadlessApp::stop_timer(TimerId id) {
+    require_main("stop_timer");
+    std::function<void()> dropped;
+    std::lock_guard lock(m_queue_mutex);
+    auto found = m_timer_due.find(id);
+    if (found == m_timer_due.end())
+        return;
+    auto timer = m_timers.find(std::make_pair(found->second, id));
+    dropped = std::move(timer->second);
+    m_timers.erase(timer);
+    m_timer_due.erase(found);
+}
+
+void HeadlessApp::advance_clock(std::chrono::milliseconds by) {
+    std::lock_guard lock(m_queue_mutex);
+    m_clock_offset += by;
+}
+
+std::size_t HeadlessApp::pending_timers() const {
+    std::lock_guard lock(m_queue_mutex);
+    return m_timers.size();
+}
+
+std::function<void()> HeadlessApp::take_due_timer() {
+    if (m_timers.empty() || m_timers.begin()->first.first > timer_now())
+        return nullptr;
+    auto first = m_timers.begin();
+    auto work = std::move(first->second);
+    m_timer_due.erase(first->first.second);
+    m_timers.erase(first);
+    return work;
+}
+
 std::size_t HeadlessApp::drain() {
     std::size_t ran = 0;
     while (true) {
         std::function<void()> work;
         {
             std::lock_guard lock(m_queue_mutex);
-            if (m_queue.empty())
-                return ran;
-            work = std::move(m_queue.front());
-            m_queue.pop_front();
+            if (!m_queue.empty()) {
+                work = std::move(m_queue.front());
+                m_queue.pop_front();
+            } else {
+                work = take_due_timer();
+            }
         }
+        if (!work)
+            return ran;
         work();
         ++ran;
     }
@@ -508,15 +597,18 @@ bool HeadlessApp::drain_until(const std::function<bool()>& done, std::chrono::mi
         if (done())
             return true;
         std::unique_lock lock(m_queue_mutex);
-        if (std::chrono::steady_clock::now() >= deadline)
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             return false;
-        m_queue_wake.wait_until(
-            lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)),
-            [&] { return !m_queue.empty(); });
+        auto wake = std::min(deadline, now + std::chrono::milliseconds(5));
+        if (!m_timers.empty())
+            wake = std::min(wake, m_timers.begin()->first.first - m_clock_offset);
+        m_queue_wake.wait_until(lock, wake, [&] { return !m_queue.empty(); });
     }
 }
 
 int HeadlessApp::run() {
+    require_main("run");
     drain_until([&] { return windows().empty(); }, std::chrono::hours(24));
     notify_exit();
     return 0;

@@ -3,7 +3,9 @@
 // The in-memory backend for tests: windows are records, evaluated scripts are logged, page calls,
 // navigations, new-window requests, downloads and window events are injected by the test, and
 // monitors, focus and dialog answers are set by it. The thread that creates the application is its
-// main thread; work posted to it runs when the test drains the queue.
+// main thread; work posted to it, and timers that are due, run when the test drains the queue. The
+// calls the GTK backend allows only on the main thread end the process here too when made from
+// another thread, so that a test catches them.
 
 #include "platform/app.hpp"
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -74,6 +77,8 @@ class HeadlessWindow final : public Window {
 
   private:
     friend class HeadlessApp;
+
+    void require_main(const char* operation) const;
 
     HeadlessApp& m_app;
     WindowSpec m_spec;
@@ -148,6 +153,8 @@ class HeadlessApp final : public AppCore {
     Status open_url(const std::string& url) override;
     void post_to_main(std::function<void()> work) override;
     bool on_main_thread() const override;
+    TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> work) override;
+    void stop_timer(TimerId id) override;
     // Runs posted work until every window is gone; answers 0.
     int run() override;
 
@@ -158,12 +165,18 @@ class HeadlessApp final : public AppCore {
     std::vector<std::string> opened_urls() const;
     void set_build_fails(bool fail);
 
-    // Runs the work posted to the main thread so far (and what that work posts); answers how many
-    // items ran.
+    // Runs the work posted to the main thread so far (and what that work posts), and the timers
+    // that are due; answers how many items ran.
     std::size_t drain();
-    // Drains until the predicate holds or the time runs out; answers the predicate.
+    // Drains until the predicate holds or the time runs out; answers the predicate. Timers fire
+    // as their time comes.
     bool drain_until(const std::function<bool()>& done,
                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    // Moves the timers' clock on, as if that much time had passed; the next drain runs what fell
+    // due.
+    void advance_clock(std::chrono::milliseconds by);
+    // Timers started and neither fired nor stopped.
+    std::size_t pending_timers() const;
 
     struct CallOptions {
         Headers headers;
@@ -196,13 +209,26 @@ class HeadlessApp final : public AppCore {
 
     void window_destroyed(HeadlessWindow& window);
 
+    // Ends the process, as the GTK backend does, unless called on the main thread.
+    void require_main(const char* operation) const;
+
   private:
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point timer_now() const;
+    // Takes the first timer that is due, or nothing.
+    std::function<void()> take_due_timer();
+
     std::thread::id m_main_thread;
     HeadlessDialogs m_dialogs;
 
     mutable std::mutex m_queue_mutex;
     std::condition_variable m_queue_wake;
     std::deque<std::function<void()>> m_queue;
+    // By due time, then by name, so that timers due together fire in the order they were started.
+    std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> m_timers;
+    std::map<TimerId, Clock::time_point> m_timer_due;
+    TimerId m_last_timer = 0;
+    Clock::duration m_clock_offset{0};
 
     mutable std::mutex m_mutex;
     std::vector<Monitor> m_monitors;
