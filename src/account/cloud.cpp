@@ -152,7 +152,7 @@ Result<Bytes> vm_cloud_request(App& app, Account& account, const Invocation& req
         return make_error("only GET and POST");
     }
 
-    auto client = http_agent(account.http_timeout());
+    auto client = website_client(account.http_timeout());
     if (!client)
         return make_error(ErrorKind::network, client.error().text());
     auto reply = client->send(call, cloud_body_limit);

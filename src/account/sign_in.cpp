@@ -154,7 +154,7 @@ Result<AccountStatus> vm_account_sign_in(App& app, Account& account) {
     auto attempt = account.next_sign_in_attempt();
     Account::PublishCondition current{.attempt = attempt};
 
-    auto client = http_agent(account.http_timeout());
+    auto client = website_client(account.http_timeout());
     if (!client)
         return make_error(ErrorKind::network, client.error().text());
     Json request = Json::object();
@@ -239,7 +239,7 @@ void poll_device_sign_in(App& app, std::shared_ptr<Account> account, std::string
             return;
         }
         if (!client) {
-            auto made = http_agent(account->http_timeout());
+            auto made = website_client(account->http_timeout());
             if (!made)
                 continue;
             client.emplace(std::move(made).value());

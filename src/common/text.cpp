@@ -166,19 +166,34 @@ std::string trim_unicode_whitespace(std::string_view utf8) {
     return std::string(utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
-bool is_valid_http_header(std::string_view name, std::string_view value) {
-    if (name.empty())
+bool is_http_token(std::string_view text) {
+    if (text.empty())
         return false;
-    for (unsigned char c : name) {
+    for (unsigned char c : text) {
         bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                      std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
         if (!token)
             return false;
     }
+    return true;
+}
+
+bool is_free_of_controls_but_tab(std::string_view value) {
     for (unsigned char c : value)
         if ((c < 32 && c != '\t') || c == 127)
             return false;
     return true;
+}
+
+bool is_free_of_line_breaks_and_nul(std::string_view text) {
+    for (char c : text)
+        if (c == '\r' || c == '\n' || c == '\0')
+            return false;
+    return true;
+}
+
+bool is_valid_http_header(std::string_view name, std::string_view value) {
+    return is_http_token(name) && is_free_of_controls_but_tab(value);
 }
 
 bool is_visible_ascii_or_tab(std::string_view value) {

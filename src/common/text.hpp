@@ -23,6 +23,17 @@ std::string unicode_lower(std::string_view utf8);
 // Removes Unicode White_Space from both ends. The input must be valid UTF-8.
 std::string trim_unicode_whitespace(std::string_view utf8);
 
+// A token of RFC 9110 (what a header name must be): one or more of the letters, digits and
+// "!#$%&'*+-.^_`|~".
+bool is_http_token(std::string_view text);
+
+// No byte below 32 other than tab, and no byte 127: the strict rule for a header value.
+bool is_free_of_controls_but_tab(std::string_view value);
+
+// No CR, LF or NUL: the least a header line needs so that it cannot end early or add lines of its
+// own.
+bool is_free_of_line_breaks_and_nul(std::string_view text);
+
 // A header that may go on an HTTP answer: the name a token (RFC 9110), the value free of bytes
 // below 32 other than tab and of byte 127.
 bool is_valid_http_header(std::string_view name, std::string_view value);

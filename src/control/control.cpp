@@ -1,5 +1,6 @@
 #include "control/control.hpp"
 
+#include "common/secret.hpp"
 #include "control/control_request.hpp"
 #include "control/http_listener.hpp"
 #include "platform/app.hpp"
@@ -7,8 +8,6 @@
 #include "windows/suite.hpp"
 
 #include <array>
-#include <cerrno>
-#include <sys/random.h>
 
 namespace velmara {
 
@@ -48,7 +47,7 @@ void ReplyChannel::finish(Outcome outcome) {
 Control::~Control() {
     std::lock_guard lock(server_mutex);
     if (server)
-        server->listener->unblock();
+        server->listener->stop_serving();
 }
 
 Status require_hub_in_suite(std::string_view caller_label, bool suite) {
@@ -60,19 +59,6 @@ Status require_hub_in_suite(std::string_view caller_label, bool suite) {
 }
 
 namespace {
-
-void fill_random(unsigned char* data, std::size_t size) {
-    std::size_t filled = 0;
-    while (filled < size) {
-        ssize_t n = ::getrandom(data + filled, size - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail_fast("the system's random source failed");
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-}
 
 std::string base64url(const unsigned char* data, std::size_t size) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -182,7 +168,7 @@ Result<Json> vm_control_stop(const Window& caller, const Suite& suite, Control& 
     control.server.reset();
     if (server) {
         // The requests being served run to their end; later ones are refused.
-        server->listener->unblock();
+        server->listener->stop_serving();
         std::lock_guard sessions_lock(server->sessions_mutex);
         server->sessions.clear();
     }

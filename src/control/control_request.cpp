@@ -1,6 +1,7 @@
 #include "control/control_request.hpp"
 
 #include "common/json_reader.hpp"
+#include "common/secret.hpp"
 #include "common/text.hpp"
 #include "control/handover.hpp"
 #include "platform/app.hpp"
@@ -171,12 +172,7 @@ bool bearer_token_matches(const std::optional<std::string>& authorization, Runni
     std::string_view presented = value.substr(7);
     std::lock_guard lock(server.token_mutex);
     const std::string& token = server.token;
-    if (token.empty() || presented.size() != token.size())
-        return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < token.size(); ++i)
-        difference |= static_cast<unsigned char>(presented[i] ^ token[i]);
-    return difference == 0;
+    return !token.empty() && constant_time_equals(presented, token);
 }
 
 Json json_in_byte_order(const Json& value) {

@@ -365,7 +365,7 @@ struct HttpListener::Impl {
         std::shared_ptr<const Handler> handler;
         {
             std::lock_guard lock(m_handler_mutex);
-            if (m_unblocked) {
+            if (m_stopped_serving) {
                 exchange.respond(own_answer(503));
                 return;
             }
@@ -383,7 +383,7 @@ struct HttpListener::Impl {
         std::shared_ptr<const Handler> named;
         {
             std::lock_guard lock(m_handler_mutex);
-            if (m_unblocked || m_handler)
+            if (m_stopped_serving || m_handler)
                 return;
             m_handler = std::make_shared<const Handler>(std::move(handler));
             named = m_handler;
@@ -394,12 +394,12 @@ struct HttpListener::Impl {
     }
 
     // Requests being served keep their own references to the handler.
-    void unblock() {
+    void stop_serving() {
         std::shared_ptr<const Handler> dropped;
         std::vector<ListenerExchange> waiting;
         {
             std::lock_guard lock(m_handler_mutex);
-            m_unblocked = true;
+            m_stopped_serving = true;
             dropped = std::move(m_handler);
             waiting.swap(m_waiting);
         }
@@ -446,7 +446,7 @@ struct HttpListener::Impl {
     std::mutex m_handler_mutex;
     std::shared_ptr<const Handler> m_handler;
     std::vector<ListenerExchange> m_waiting;
-    bool m_unblocked = false;
+    bool m_stopped_serving = false;
 };
 
 Result<std::shared_ptr<HttpListener>> HttpListener::listen(const std::string& address, std::uint16_t port,
@@ -496,7 +496,7 @@ Result<std::shared_ptr<HttpListener>> HttpListener::listen(const std::string& ad
 }
 
 HttpListener::~HttpListener() {
-    m_impl->unblock();
+    m_impl->stop_serving();
     try {
         std::thread([impl = std::move(m_impl)] { impl->close_when_answered(); }).detach();
     } catch (const std::system_error&) {
@@ -508,8 +508,8 @@ void HttpListener::serve(Handler handler) {
     m_impl->set_handler(std::move(handler));
 }
 
-void HttpListener::unblock() {
-    m_impl->unblock();
+void HttpListener::stop_serving() {
+    m_impl->stop_serving();
 }
 
 std::uint16_t HttpListener::port() const {

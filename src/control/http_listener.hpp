@@ -91,7 +91,7 @@ struct HttpListenerOptions {
     // From the moment a connection waits for a request until that request has been read whole:
     // a client that trickles its bytes is cut off here.
     std::chrono::milliseconds read_limit{10'000};
-    // Carried by the answers the listener makes on its own (requests after unblock(), dropped
+    // Carried by the answers the listener makes on its own (requests after stop_serving(), dropped
     // exchanges).
     std::vector<std::pair<std::string, std::string>> own_headers;
 };
@@ -113,11 +113,11 @@ class HttpListener {
     // listening socket and every connection. Returns at once.
     ~HttpListener();
 
-    // Hands every request to the handler, until unblock(). Called once.
+    // Hands every request to the handler, until stop_serving(). Called once.
     void serve(Handler handler);
     // Requests that arrive from now on are answered 503 without reaching the handler, and the
     // listener lets go of the handler (and of what it holds).
-    void unblock();
+    void stop_serving();
 
     std::uint16_t port() const;
 

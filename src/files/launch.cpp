@@ -3,6 +3,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "files/grants.hpp"
+#include "platform/own_process.hpp"
 #include "windows/suite.hpp"
 
 #include <system_error>
@@ -28,37 +29,8 @@ std::vector<std::filesystem::path> launch_paths_of_args(const std::vector<std::s
     return paths;
 }
 
-namespace {
-
-std::vector<std::string> own_arguments() {
-    std::vector<std::string> args;
-    auto bytes = read_small_file("/proc/self/cmdline", 64 * 1024 * 1024);
-    if (!bytes)
-        return args;
-    std::string current;
-    for (char c : *bytes) {
-        if (c == '\0') {
-            args.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    if (!current.empty())
-        args.push_back(std::move(current));
-    return args;
-}
-
-std::string own_working_folder() {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    return ec ? std::string() : cwd.string();
-}
-
-} // namespace
-
 std::vector<std::filesystem::path> launch_paths_of_process() {
-    return launch_paths_of_args(own_arguments(), own_working_folder());
+    return launch_paths_of_args(own_command_line(), working_folder());
 }
 
 std::string open_files_push_script(const std::vector<std::string>& texts) {

@@ -1,8 +1,7 @@
+#include "common/secret.hpp"
 #include "platform/app.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <sys/random.h>
 #include <utility>
 
 namespace velmara {
@@ -34,16 +33,7 @@ AppBuilder& AppBuilder::credential_store(std::shared_ptr<CredentialStore> store)
 
 std::string random_hex(std::size_t count) {
     std::string bytes(count, '\0');
-    std::size_t filled = 0;
-    while (filled < count) {
-        ssize_t n = ::getrandom(bytes.data() + filled, count - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail_fast("the system's random source failed");
-        }
-        filled += static_cast<std::size_t>(n);
-    }
+    fill_random(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(count * 2);
@@ -165,15 +155,6 @@ bool is_on_app_origin(std::string_view url) {
 }
 
 namespace {
-
-bool constant_time_equals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
 
 bool page_is_local(const CallerInfo& caller, std::string_view key) {
     if (!caller.window || !caller.shell_window)

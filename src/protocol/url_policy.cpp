@@ -1,5 +1,6 @@
 #include "protocol/url_policy.hpp"
 
+#include "common/url_scheme.hpp"
 #include "platform/app.hpp"
 #include "platform/fail_fast.hpp"
 
@@ -39,22 +40,12 @@ std::string strip_url_whitespace(std::string_view url) {
 
 std::optional<UrlParts> parse_url_parts(std::string_view raw) {
     std::string url = strip_url_whitespace(raw);
-    auto colon = url.find(':');
-    if (colon == std::string::npos || colon == 0)
+    auto scheme = leading_scheme(url);
+    if (!scheme)
         return std::nullopt;
-    auto first = url[0];
-    if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')))
-        return std::nullopt;
-    for (std::size_t i = 1; i < colon; ++i) {
-        char c = url[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                  c == '-' || c == '.';
-        if (!ok)
-            return std::nullopt;
-    }
     UrlParts parts;
-    parts.scheme = ascii_lower(std::string_view(url).substr(0, colon));
-    std::string_view rest = std::string_view(url).substr(colon + 1);
+    parts.scheme = std::move(*scheme);
+    std::string_view rest = std::string_view(url).substr(parts.scheme.size() + 1);
     if (is_special(parts.scheme)) {
         // Special schemes take any mix of slashes and backslashes before the authority.
         while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))

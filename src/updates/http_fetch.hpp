@@ -3,13 +3,11 @@
 // The updater's HTTP GET: bounded in time and size, so that a feed or package server that hangs
 // or never stops sending cannot hold an update check for ever.
 
+#include "common/http_client.hpp"
 #include "platform/result.hpp"
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <optional>
-#include <span>
 #include <string>
 
 namespace velmara {
@@ -34,23 +32,15 @@ struct FetchLimits {
     std::chrono::seconds time_limit{0};
 };
 
-// Takes each piece of a successful answer's body; answering false stops the transfer.
-using BodySink = std::function<bool(std::span<const std::uint8_t>)>;
-
 struct FetchAnswer {
     long status = 0;
 };
 
-// Any thread. Fetches the address. The body of an answer outside 200 to 299 is not read (the
-// answer gives its status). Fails with libcurl's description when the request could not be made
-// or was broken off (a sink that answered false included), and when the body exceeds the bound.
+// Any thread. Fetches the address with the shell's HTTP client, following redirects. The body of an answer
+// outside 200 to 299 is not read (the answer gives its status). Fails with libcurl's description when the
+// request could not be made or was broken off (a sink that answered false included), and when the body
+// exceeds the bound.
 Result<FetchAnswer> http_get(const std::string& url, const HttpSettings& settings, const FetchLimits& limits,
                              const BodySink& sink);
-
-// Whether libcurl's URL parser takes the text as an absolute URL (any scheme).
-bool is_absolute_url(const std::string& text);
-
-// The lower-cased scheme of an absolute URL; nothing when the text is not one.
-std::optional<std::string> url_scheme(const std::string& text);
 
 } // namespace velmara

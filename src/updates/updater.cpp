@@ -2,6 +2,7 @@
 
 #include "common/fs.hpp"
 #include "common/json_reader.hpp"
+#include "platform/owned_fd.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,23 +21,6 @@ extern char** environ;
 namespace velmara {
 
 namespace {
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : m_fd(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return m_fd; }
-    void reset() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-  private:
-    int m_fd;
-};
 
 std::string errno_text(int code) {
     return io_error_from_errno(code).message;
@@ -255,7 +239,7 @@ Result<Updater> Updater::create(std::string_view pubkey, std::string endpoint, S
                                                        {"target", options.target},
                                                        {"arch", options.arch},
                                                        {"bundle_type", options.bundle_type}});
-    auto scheme = url_scheme(address);
+    auto scheme = absolute_url_scheme(address);
     if (!scheme)
         return make_error("the update feed address is not a valid URL once its placeholders are filled in");
     if (*scheme != "https" && !(options.http.allow_http && *scheme == "http"))
@@ -291,7 +275,7 @@ Status Updater::download_and_install(const Release& release,
     if (!trusted_comment_names_version(signature->trusted_comment, version))
         return make_error("the signature is not for version " + version + " (its trusted comment is \"" +
                           signature->trusted_comment + "\")");
-    auto scheme = url_scheme(release.package_url);
+    auto scheme = absolute_url_scheme(release.package_url);
     if (!scheme || (*scheme != "https" && !(m_options.http.allow_http && *scheme == "http")))
         return make_error("the package address \"" + release.package_url + "\" is not an https address");
 
@@ -304,7 +288,7 @@ Status Updater::download_and_install(const Release& release,
     if (!folder)
         return std::move(folder).take_error();
     auto package_path = (*folder)->path() / "installer";
-    UniqueFd fd(::open(package_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    OwnedFd fd(::open(package_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return make_error("could not create the package file: " + errno_text(errno));
 
@@ -353,14 +337,14 @@ Status start_detached(const std::filesystem::path& program, const std::vector<st
     argv.push_back(nullptr);
     char** envp = environ;
 
-    UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    OwnedFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (null_fd.get() < 0)
         return make_error("could not open /dev/null: " + errno_text(errno));
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return make_error("could not make a pipe: " + errno_text(errno));
-    UniqueFd read_end(pipe_fds[0]);
-    UniqueFd write_end(pipe_fds[1]);
+    OwnedFd read_end(pipe_fds[0]);
+    OwnedFd write_end(pipe_fds[1]);
     int report_fd = write_end.get();
     int stdin_source = null_fd.get();
 

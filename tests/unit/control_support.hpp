@@ -436,7 +436,7 @@ class ControlTest : public ::testing::Test {
             Control& c = control();
             std::lock_guard lock(c.server_mutex);
             if (c.server)
-                c.server->listener->unblock();
+                c.server->listener->stop_serving();
             c.server.reset();
         }
         // Requests still waiting for the hub get their answers, then every connection ends.

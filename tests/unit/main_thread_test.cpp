@@ -127,7 +127,8 @@ TEST(MainThreadRule, AnyThreadCallsWorkFromATask) {
         answers.set_value(seen);
     });
     EXPECT_EQ(answers.get_future().get(), std::vector<bool>(6, true));
-    EXPECT_EQ(shell.app.drain(), 1u);
+    // The script's turn on the main thread, then the posted work.
+    EXPECT_EQ(shell.app.drain(), 2u);
 }
 
 TEST(HeadlessTimers, FireOnceWhenTheClockPassesTheirDelayInStartOrder) {

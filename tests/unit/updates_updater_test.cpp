@@ -256,6 +256,7 @@ class CheckTest : public ::testing::Test {
   protected:
     // A proxy from the environment must not stand between the check and the loopback feed.
     ScopedEnv no_proxy{"no_proxy", "127.0.0.1"};
+    ScopedEnv no_proxy_upper{"NO_PROXY", "127.0.0.1"};
     TempDir dir{"update-check"};
     FeedServer server;
     fs::path record = dir / "installer-ran";

@@ -1,5 +1,6 @@
 #include "platform/gtk/page_rules.hpp"
 
+#include "common/url_scheme.hpp"
 #include "platform/app.hpp"
 
 #include <array>
@@ -14,22 +15,6 @@ std::string run_unless_opened(std::string_view script) {
     wrapped.append(script);
     wrapped.append("\n}\n");
     return wrapped;
-}
-
-std::string url_scheme(std::string_view url) {
-    auto colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0)
-        return {};
-    std::string scheme;
-    for (std::size_t i = 0; i < colon; ++i) {
-        char c = url[i];
-        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-        if (!letter && !(i > 0 && other))
-            return {};
-        scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-    }
-    return scheme;
 }
 
 namespace {
@@ -73,13 +58,13 @@ constexpr std::array<std::string_view, 10> reserved_schemes = {"http", "https", 
 } // namespace
 
 bool webkit_can_load(std::string_view url, const std::set<std::string, std::less<>>& registered) {
-    auto scheme = url_scheme(url);
-    if (scheme.empty())
+    auto scheme = leading_scheme(url);
+    if (!scheme)
         return false;
     for (auto builtin : builtin_loadable)
-        if (scheme == builtin)
+        if (*scheme == builtin)
             return true;
-    return registered.find(scheme) != registered.end();
+    return registered.find(*scheme) != registered.end();
 }
 
 Status check_scheme_name(std::string_view scheme) {

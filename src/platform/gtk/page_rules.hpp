@@ -31,9 +31,6 @@ std::string navigation_filter_rules();
 // The policy error WebKit reports for a load its content filter blocked.
 inline constexpr int content_blocked_error = 104;
 
-// The scheme of an absolute URL, lower-cased; empty when the text has none.
-std::string url_scheme(std::string_view url);
-
 // Whether WebKit can load the URL in a frame itself: its built-in schemes and the ones registered
 // by the application. Navigations to anything else (mailto:, tel:, ...) never reach a response.
 bool webkit_can_load(std::string_view url, const std::set<std::string, std::less<>>& registered);

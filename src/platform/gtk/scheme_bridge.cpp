@@ -1,5 +1,6 @@
 #include "platform/gtk/scheme_bridge.hpp"
 
+#include "common/text.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 
 #include <libsoup/soup.h>
@@ -8,25 +9,6 @@
 namespace velmara::gtk {
 
 namespace {
-
-bool valid_header_name(std::string_view name) {
-    if (name.empty())
-        return false;
-    for (unsigned char c : name) {
-        bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-        if (!token)
-            return false;
-    }
-    return true;
-}
-
-bool valid_header_value(std::string_view value) {
-    for (unsigned char c : value)
-        if (c == '\r' || c == '\n' || c == '\0')
-            return false;
-    return true;
-}
 
 // Owns the reference that keeps a request alive until it is finished. Its last owner normally
 // goes on the main thread; one that goes elsewhere (work dropped while the application shuts
@@ -55,8 +37,9 @@ class PendingRequest {
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         std::string content_type;
         for (const auto& [name, value] : response.headers) {
-            // libsoup refuses such headers with a warning; they could never reach the page.
-            if (!valid_header_name(name) || !valid_header_value(value))
+            // libsoup refuses such headers with a warning; they could never reach the page. A value
+            // is held only to what libsoup itself refuses.
+            if (!is_http_token(name) || !is_free_of_line_breaks_and_nul(value))
                 continue;
             soup_message_headers_append(headers, name.c_str(), value.c_str());
             if (content_type.empty() && g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
