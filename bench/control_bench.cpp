@@ -416,7 +416,7 @@ class HeadlessShell {
 std::optional<Load> headless_shell_run(Connections mode, std::string& problem) {
     HeadlessShell shell;
     if (auto started = shell.start(); !started) {
-        problem = "the headless shell did not start: " + started.error();
+        problem = "the headless shell did not start: " + started.error().text();
         return std::nullopt;
     }
     auto status = shell.app().invoke("main", "vm_control_start");
@@ -539,14 +539,14 @@ std::string hub_page() {
 void webkit_part(std::string& problem) {
     TempFolder root("control-webkit");
     if (auto s = use_fresh_user_folders(root / "user"); !s) {
-        problem = s.error();
+        problem = s.error().text();
         return;
     }
     auto app_folder = root / "site/app";
     for (auto status : {write_file(app_folder / "index.html", hub_page()),
                         write_file(root / "site/shell.json", R"({"suite":true})")})
         if (!status) {
-            problem = status.error();
+            problem = status.error().text();
             return;
         }
     ::setenv("VELMARA_DESKTOP_ROOT", app_folder.c_str(), 1);
@@ -555,7 +555,7 @@ void webkit_part(std::string& problem) {
     builder.credential_store(std::make_shared<MemoryCredentialStore>());
     auto app = gtk::build_gtk_app(std::move(builder), build_generated_config());
     if (!app) {
-        problem = "the shell could not start: " + app.error();
+        problem = "the shell could not start: " + app.error().text();
         return;
     }
     App& shell = **app;

@@ -167,8 +167,8 @@ std::vector<double> native_writes(const std::filesystem::path& target, const Byt
     std::vector<double> times;
     for (int i = 0; i < count; ++i) {
         auto started = std::chrono::steady_clock::now();
-        if (auto error = write_file_atomically(target, std::span<const std::uint8_t>(bytes)))
-            fail_fast("the native write failed: " + error->text);
+        if (auto written = write_file_atomically(target, std::span<const std::uint8_t>(bytes)); !written)
+            fail_fast("the native write failed: " + written.error().message);
         times.push_back(elapsed_ms(started));
     }
     return times;
@@ -223,7 +223,7 @@ void print_runs(const char* name, const std::vector<double>& values) {
 int run() {
     TempFolder root("files");
     if (auto s = use_fresh_user_folders(root / "user"); !s)
-        fail_fast(s.error());
+        fail_fast(s.error().text());
     Paths paths{root / "documents/big.bin", root / "documents/medium.bin", root / "documents/small.bin",
                 root / "documents/written.bin"};
     auto app_folder = root / "site/app";
@@ -236,7 +236,7 @@ int run() {
               write_file(paths.small, all.substr(0, small_size)), write_file(root / "site/shell.json", "{}"),
               write_file(app_folder / "index.html", bench_page(paths))})
             if (!status)
-                fail_fast(status.error());
+                fail_fast(status.error().text());
     }
     ::setenv("VELMARA_DESKTOP_ROOT", app_folder.c_str(), 1);
 
@@ -246,13 +246,13 @@ int run() {
     GrantList grants;
     grants.files = {paths.written.string(), paths.big.string(), paths.medium.string(), paths.small.string()};
     if (auto s = write_file(data_dir / "grants.json", grants_json(grants)); !s)
-        fail_fast(s.error());
+        fail_fast(s.error().text());
 
     auto builder = make_shell_builder();
     builder.credential_store(std::make_shared<MemoryCredentialStore>());
     auto app = gtk::build_gtk_app(std::move(builder), std::move(config));
     if (!app)
-        fail_fast("the benchmark could not start: " + app.error());
+        fail_fast("the benchmark could not start: " + app.error().text());
     App& shell = **app;
 
     RssSampler sampler;

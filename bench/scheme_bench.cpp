@@ -144,7 +144,7 @@ class Driver {
         anchor.url = "about:blank";
         anchor.title = "anchor";
         if (auto built = m_app.build_window(std::move(anchor)); !built)
-            fail_fast("the anchor window could not be built: " + built.error());
+            fail_fast("the anchor window could not be built: " + built.error().text());
         m_ticker = std::make_unique<MainTicker>(m_app, std::chrono::milliseconds(50), [this] { tick(); });
     }
 
@@ -229,7 +229,7 @@ class Driver {
     void open(WindowSpec spec) {
         m_step = Step::waiting;
         if (auto built = m_app.build_window(std::move(spec)); !built) {
-            problem = "a window could not be built: " + built.error();
+            problem = "a window could not be built: " + built.error().text();
             finish();
         }
     }
@@ -270,11 +270,11 @@ void print_runs(const char* name, const std::vector<double>& runs) {
 int run() {
     TempFolder root("scheme");
     if (auto s = use_fresh_user_folders(root / "user"); !s)
-        fail_fast(s.error());
+        fail_fast(s.error().text());
     auto big = std::make_shared<const Bytes>(pattern_bytes(big_size));
     auto site = root / "site";
     if (auto s = make_site_files(site, *big); !s)
-        fail_fast(s.error());
+        fail_fast(s.error().text());
 
     Driver* driver = nullptr;
     AppBuilder builder;
@@ -287,7 +287,7 @@ int run() {
     });
     auto app = gtk::build_gtk_app(std::move(builder), bench_config());
     if (!app)
-        fail_fast("the benchmark could not start: " + app.error());
+        fail_fast("the benchmark could not start: " + app.error().text());
     Driver instance(**app, site);
     driver = &instance;
     (*app)->run();

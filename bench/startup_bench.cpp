@@ -226,7 +226,7 @@ int run() {
     for (auto status :
          {write_file(app_folder / "index.html", page), write_file(root / "site/shell.json", "{}")})
         if (!status) {
-            std::printf("problem: %s\n", status.error().c_str());
+            std::printf("problem: %s\n", status.error().text().c_str());
             return 1;
         }
 

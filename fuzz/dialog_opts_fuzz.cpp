@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     auto opts = parse_dialog_opts(value);
     if (!opts) {
-        VELMARA_FUZZ_CHECK(!opts.error().empty());
-        VELMARA_FUZZ_CHECK(is_valid_utf8(opts.error()));
+        VELMARA_FUZZ_CHECK(!opts.error().text().empty());
+        VELMARA_FUZZ_CHECK(is_valid_utf8(opts.error().text()));
         return 0;
     }
 

@@ -64,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::string path = dir + std::string(escape);
             VELMARA_FUZZ_CHECK(!is_granted(grants, path));
             auto required = require_granted(grants, path);
-            VELMARA_FUZZ_CHECK(!required.ok() && required.error() == not_allowed_text);
+            VELMARA_FUZZ_CHECK(!required.ok() &&
+                               required.error() ==
+                                   make_error(ErrorKind::not_allowed, std::string(not_granted_message)));
         }
     }
 

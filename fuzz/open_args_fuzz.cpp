@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     auto args = parse_open_args(value);
     if (!args) {
-        VELMARA_FUZZ_CHECK(!args.error().empty());
-        VELMARA_FUZZ_CHECK(is_valid_utf8(args.error()));
+        VELMARA_FUZZ_CHECK(!args.error().text().empty());
+        VELMARA_FUZZ_CHECK(is_valid_utf8(args.error().text()));
         return 0;
     }
     Json object = {{"app", args->app}, {"paths", args->paths}, {"search", args->search}};

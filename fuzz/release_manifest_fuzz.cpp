@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         platform_key = "linux-x86_64";
     auto release = parse_release_manifest(body, current, platform_key);
     if (!release) {
-        VELMARA_FUZZ_CHECK(!release.error().empty());
+        VELMARA_FUZZ_CHECK(!release.error().text().empty());
         return 0;
     }
     if (!*release)

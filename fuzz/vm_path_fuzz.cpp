@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Grants grants(std::nullopt, GrantList{{"/granted.txt"}, {"/granted"}});
     auto required = require_granted(grants, *path);
     if (!required) {
-        VELMARA_FUZZ_CHECK(required.error() == not_allowed_text);
+        VELMARA_FUZZ_CHECK(required.error() ==
+                           make_error(ErrorKind::not_allowed, std::string(not_granted_message)));
         return 0;
     }
     auto key = grant_key(*required);

@@ -183,6 +183,10 @@ AccountStatus signed_out_status(std::string reason, std::string message) {
     return status;
 }
 
+Error no_sign_in_error() {
+    return make_error(ErrorKind::off, "this build has no sign-in");
+}
+
 AccountStatus token_status(bool has_token) {
     AccountStatus status;
     status.state = has_token ? AccountState::signed_in : AccountState::signed_out;

@@ -147,6 +147,10 @@ AccountStatus signed_out_status(std::string reason, std::string message);
 // token is stored, else "signed_out".
 AccountStatus token_status(bool has_token);
 
+// The refusal of every sign-in and cloud call in a build without sign-in: "off: this build has no
+// sign-in".
+Error no_sign_in_error();
+
 // Resolves "unknown" from the credential store and fetches the user once signed in.
 AccountStatus vm_account_status(App& app, Account& account);
 // Ends a waiting sign-in and publishes the stored state.

@@ -16,7 +16,7 @@ Account& account_of(App& app) {
 
 Result<Json> status_answer(const Result<AccountStatus>& status) {
     if (!status)
-        return make_error(status.error());
+        return status.error();
     return account_status_json(*status);
 }
 

@@ -24,7 +24,7 @@ WindowSpec account_window_spec(App& app, const Account& account) {
 
 Result<Json> vm_account_window(App& app, Account& account) {
     if (!account.enabled())
-        return make_error("off: this build has no sign-in");
+        return no_sign_in_error();
     if (auto existing = app.window(account_window_label)) {
         (void)existing->unminimize();
         if (auto focused = existing->focus(); !focused)

@@ -97,22 +97,22 @@ Bytes pack_cloud_answer(long status, std::string_view header_object, std::string
     return packed;
 }
 
-std::string signed_out_error(const Account& account) {
-    return "signed_out: sign in to " + account.host() + " first";
+Error signed_out_error(const Account& account) {
+    return make_error(ErrorKind::signed_out, "sign in to " + account.host() + " first");
 }
 
 Result<Bytes> vm_cloud_request(App& app, Account& account, const Invocation& request) {
     if (!account.enabled())
-        return make_error("off: this build has no sign-in");
+        return no_sign_in_error();
     std::string method = ascii_upper(vm_header(request, "x-vm-method").value_or("GET"));
     auto path = vm_header(request, "x-vm-path");
     if (!path)
         return make_error("missing path");
     if (!is_allowed_cloud_path(*path))
-        return make_error("not_allowed: only the sync API");
+        return make_error(ErrorKind::not_allowed, "only the sync API");
     auto token = load_token(app.credentials(), account);
     if (!token)
-        return make_error(signed_out_error(account));
+        return signed_out_error(account);
 
     HttpRequest call;
     call.url = account.base() + *path;
@@ -139,12 +139,12 @@ Result<Bytes> vm_cloud_request(App& app, Account& account, const Invocation& req
 
     auto client = website_client(account.http_timeout());
     if (!client)
-        return make_error("network: " + client.error());
+        return make_error(ErrorKind::network, client.error().text());
     auto reply = client->send(call, cloud_body_limit);
     if (!reply)
-        return make_error("network: " + reply.error());
+        return make_error(ErrorKind::network, reply.error().text());
     if (reply->body_error)
-        return make_error("network: " + *reply->body_error);
+        return make_error(ErrorKind::network, *reply->body_error);
 
     if (is_revocation(reply->status, reply->body)) {
         delete_token(app.credentials(), account);

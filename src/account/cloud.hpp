@@ -32,7 +32,7 @@ std::string cloud_header_object(const HttpReply& reply);
 Bytes pack_cloud_answer(long status, std::string_view header_object, std::string_view body);
 
 // "signed_out: sign in to <host> first".
-std::string signed_out_error(const Account& account);
+Error signed_out_error(const Account& account);
 
 // The request's body and its x-vm-method, x-vm-path and x-vm-content-type headers come from the
 // invocation.

@@ -38,10 +38,6 @@ std::string message_or(const Json& body, std::string_view fallback) {
     return message.is_string() ? message.get<std::string>() : std::string(fallback);
 }
 
-Error off_error() {
-    return make_error("off: this build has no sign-in");
-}
-
 HttpRequest json_post(const std::string& url, const std::string& body) {
     HttpRequest request;
     request.method = "POST";
@@ -60,7 +56,7 @@ void finish_with_token(App& app, Account& account, std::uint64_t attempt, const 
     if (!stored) {
         // No live sign-in may stay behind on the website for a token nobody holds.
         (void)revoke_session(account.base(), token, account.http_timeout());
-        publish_account_status(app, account, store_refused_status(stored.error()), current);
+        publish_account_status(app, account, store_refused_status(stored.error().text()), current);
         return;
     }
     if (!account.is_current_sign_in_attempt(attempt)) {
@@ -149,13 +145,13 @@ AccountStatus store_refused_status(const std::string& detail) {
 
 Result<AccountStatus> vm_account_sign_in(App& app, Account& account) {
     if (!account.enabled())
-        return off_error();
+        return no_sign_in_error();
     auto attempt = account.next_sign_in_attempt();
     Account::PublishCondition current{.attempt = attempt};
 
     auto client = website_client(account.http_timeout());
     if (!client)
-        return make_error("network: " + client.error());
+        return make_error(ErrorKind::network, client.error().text());
     // Members in byte order of their names, like every object the shell writes from a map.
     Json request = Json::object();
     request["client_name"] = account.client_name();
@@ -164,7 +160,7 @@ Result<AccountStatus> vm_account_sign_in(App& app, Account& account) {
     auto reply =
         client->send(json_post(account.base() + "/api/v1/device/code", request_body), json_body_limit);
     if (!reply)
-        return make_error("network: " + reply.error());
+        return make_error(ErrorKind::network, reply.error().text());
 
     Json body = read_json_body(*reply);
     const Json& data = json_member(body, "data");
@@ -268,7 +264,7 @@ void poll_device_sign_in(App& app, std::shared_ptr<Account> account, std::string
 
 Result<Json> vm_account_open_device(App& app, Account& account) {
     if (!account.enabled())
-        return off_error();
+        return no_sign_in_error();
     auto status = account.status();
     if (status.state != AccountState::waiting || !status.code)
         return make_error("no code is waiting");
@@ -278,7 +274,7 @@ Result<Json> vm_account_open_device(App& app, Account& account) {
             code.push_back(c);
     auto opened = app.open_url(account.base() + "/device?code=" + code);
     if (!opened)
-        return make_error(opened.error());
+        return std::move(opened).take_error();
     return Json(nullptr);
 }
 

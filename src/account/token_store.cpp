@@ -17,9 +17,9 @@ Status store_token(CredentialStore& store, const Account& account, const std::st
     auto stored = store.store(account.service(), account.host(), token);
     if (stored)
         return {};
-    if (stored.error() == "no credential store")
-        return make_error("no credential store");
-    return make_error("credential store: " + stored.error());
+    if (stored.error().kind == ErrorKind::no_credential_store)
+        return stored;
+    return make_error("credential store: " + stored.error().text());
 }
 
 void delete_token(CredentialStore& store, const Account& account) {

@@ -17,13 +17,17 @@
 
 namespace velmara {
 
-IoError io_error_from_errno(int code) {
-    return IoError{code, os_error_text(code)};
+Error io_error_from_errno(int code) {
+    return Error{error_kind_of_errno(code), os_error_text(code), code};
 }
 
 namespace {
 
 using FileDescriptor = OwnedFd;
+
+Error not_a_regular_file() {
+    return make_error(ErrorKind::io, "not a regular file");
+}
 
 std::string nanoseconds_now() {
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -161,7 +165,7 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
     return removed;
 }
 
-std::optional<IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+Status write_all(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -172,18 +176,17 @@ std::optional<IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
         }
         written += static_cast<std::size_t>(n);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<IoError> write_file_atomically(const std::filesystem::path& target,
-                                             std::span<const std::uint8_t> bytes,
-                                             const AtomicWriteOptions& options) {
+Status write_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                             const AtomicWriteOptions& options) {
     return write_file_atomically(
         target, [bytes](int fd) { return write_all(fd, bytes); }, options);
 }
 
-std::optional<IoError> write_file_atomically(const std::filesystem::path& target, const FileFiller& fill,
-                                             const AtomicWriteOptions& options) {
+Status write_file_atomically(const std::filesystem::path& target, const FileFiller& fill,
+                             const AtomicWriteOptions& options) {
     auto folder = target.parent_path();
     if (folder.empty())
         folder = ".";
@@ -215,7 +218,7 @@ std::optional<IoError> write_file_atomically(const std::filesystem::path& target
     (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
     FileDescriptor held(::dup(fd.get()));
 
-    auto fail = [&](int code) -> std::optional<IoError> {
+    auto fail = [&](int code) -> Status {
         fd.reset();
         ::unlink(temporary.c_str());
         return io_error_from_errno(code);
@@ -223,10 +226,10 @@ std::optional<IoError> write_file_atomically(const std::filesystem::path& target
 
     if (keep_mode)
         ::fchmod(fd.get(), mode);
-    if (auto error = fill(fd.get())) {
+    if (auto filled = fill(fd.get()); !filled) {
         fd.reset();
         ::unlink(temporary.c_str());
-        return error;
+        return filled;
     }
     if (::fsync(fd.get()) != 0)
         return fail(errno);
@@ -237,7 +240,7 @@ std::optional<IoError> write_file_atomically(const std::filesystem::path& target
     }
     if (options.before_rename && !options.before_rename()) {
         ::unlink(temporary.c_str());
-        return IoError{0, "interrupted"};
+        return make_error(ErrorKind::io, "interrupted");
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         int code = errno;
@@ -248,17 +251,17 @@ std::optional<IoError> write_file_atomically(const std::filesystem::path& target
     FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         ::fsync(dir.get());
-    return std::nullopt;
+    return {};
 }
 
-IoResult<OpenedRegularFile> open_regular_file(const std::filesystem::path& path) {
+Result<OpenedRegularFile> open_regular_file(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return io_error_from_errno(errno);
     if (S_ISDIR(info.st_mode))
         return io_error_from_errno(EISDIR);
     if (!S_ISREG(info.st_mode))
-        return IoError{0, "not a regular file"};
+        return not_a_regular_file();
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return io_error_from_errno(errno);
@@ -266,15 +269,15 @@ IoResult<OpenedRegularFile> open_regular_file(const std::filesystem::path& path)
     if (::fstat(fd.get(), &info) != 0)
         return io_error_from_errno(errno);
     if (!S_ISREG(info.st_mode))
-        return S_ISDIR(info.st_mode) ? io_error_from_errno(EISDIR) : IoError{0, "not a regular file"};
+        return S_ISDIR(info.st_mode) ? io_error_from_errno(EISDIR) : not_a_regular_file();
     return OpenedRegularFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
 
-IoResult<Bytes> read_regular_file(const std::filesystem::path& path) {
+Result<Bytes> read_regular_file(const std::filesystem::path& path) {
     auto opened = open_regular_file(path);
-    if (auto* error = std::get_if<IoError>(&opened))
-        return std::move(*error);
-    auto& [fd, size] = std::get<OpenedRegularFile>(opened);
+    if (!opened)
+        return std::move(opened).take_error();
+    auto& [fd, size] = *opened;
     Bytes bytes;
     try {
         bytes.resize(static_cast<std::size_t>(size));
@@ -311,8 +314,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || static_cast<std::uintmax_t>(info.st_size) > limit)
         return std::nullopt;
-    auto result = read_regular_file(path);
-    auto* bytes = std::get_if<Bytes>(&result);
+    auto bytes = read_regular_file(path);
     if (!bytes || bytes->size() > limit)
         return std::nullopt;
     return std::string(bytes->begin(), bytes->end());

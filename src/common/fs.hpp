@@ -3,6 +3,7 @@
 // File-system helpers shared by the state files and the file commands.
 
 #include "platform/owned_fd.hpp"
+#include "platform/result.hpp"
 #include "platform/types.hpp"
 
 #include <filesystem>
@@ -10,20 +11,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 
 namespace velmara {
 
-// A failed file-system operation: the errno value (0 for errors the program makes itself) and the
-// text the page or log sees: the system's message with " (os error N)", or the program's own text.
-struct IoError {
-    int code = 0;
-    std::string text;
-};
-
-IoError io_error_from_errno(int code);
-
-template <typename T> using IoResult = std::variant<T, IoError>;
+// A failed system call: its kind (from the errno value), the system's message with " (os error N)"
+// and the errno value. Failures the file helpers make themselves are of the io kind with code 0.
+Error io_error_from_errno(int code);
 
 struct AtomicWriteOptions {
     // Create the target's folder (and the folders above it) first.
@@ -42,22 +35,20 @@ std::string temporary_name_for(const std::filesystem::path& target);
 // a link, locked until the rename), flushes it to the disk, renames it over the target and syncs
 // the folder. On any failure the temporary file is removed and the target is untouched. First it
 // removes the temporaries of the same target that writers no longer running left.
-std::optional<IoError> write_file_atomically(const std::filesystem::path& target,
-                                             std::span<const std::uint8_t> bytes,
-                                             const AtomicWriteOptions& options = {});
+Status write_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                             const AtomicWriteOptions& options = {});
 
 // The same, with the content put into the temporary file by `fill`, which gets its descriptor
-// (open for writing, at offset 0) and answers nothing on success.
-using FileFiller = std::function<std::optional<IoError>(int fd)>;
-std::optional<IoError> write_file_atomically(const std::filesystem::path& target, const FileFiller& fill,
-                                             const AtomicWriteOptions& options = {});
+// (open for writing, at offset 0).
+using FileFiller = std::function<Status(int fd)>;
+Status write_file_atomically(const std::filesystem::path& target, const FileFiller& fill,
+                             const AtomicWriteOptions& options = {});
 
 // Writes all bytes at the descriptor's position.
-std::optional<IoError> write_all(int fd, std::span<const std::uint8_t> bytes);
+Status write_all(int fd, std::span<const std::uint8_t> bytes);
 
-inline std::optional<IoError> write_file_atomically(const std::filesystem::path& target,
-                                                    std::string_view text,
-                                                    const AtomicWriteOptions& options = {}) {
+inline Status write_file_atomically(const std::filesystem::path& target, std::string_view text,
+                                    const AtomicWriteOptions& options = {}) {
     return write_file_atomically(
         target,
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
@@ -78,11 +69,11 @@ struct OpenedRegularFile {
 };
 
 // Opens a regular file (links followed) for reading, with the refusals of read_regular_file.
-IoResult<OpenedRegularFile> open_regular_file(const std::filesystem::path& path);
+Result<OpenedRegularFile> open_regular_file(const std::filesystem::path& path);
 
 // Reads a whole regular file (links followed). A folder, FIFO or device is refused without being
 // opened for reading, so a read can neither hang nor exhaust memory on one.
-IoResult<Bytes> read_regular_file(const std::filesystem::path& path);
+Result<Bytes> read_regular_file(const std::filesystem::path& path);
 
 // Reads a whole small file for the shell's own state; nothing on any failure.
 std::optional<std::string> read_small_file(const std::filesystem::path& path,

@@ -53,9 +53,9 @@ Control::~Control() {
 
 Status require_hub_in_suite(std::string_view caller_label, bool suite) {
     if (!suite)
-        return make_error("off: not the suite");
+        return not_the_suite_error();
     if (caller_label != main_window_label)
-        return make_error("not_allowed: only the hub");
+        return make_error(ErrorKind::not_allowed, "only the hub");
     return {};
 }
 

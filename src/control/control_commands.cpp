@@ -10,14 +10,6 @@ namespace velmara {
 
 namespace {
 
-// Takes a parameter or answers the invocation with the framework's text and leaves the body.
-#define TAKE(var, expr)                                                                                      \
-    auto var = (expr);                                                                                       \
-    if (!var) {                                                                                              \
-        invocation.resolver.reject(var.error());                                                             \
-        return;                                                                                              \
-    }
-
 Suite& suite_of(App& app) {
     return app.state().get<Suite>();
 }
@@ -46,30 +38,30 @@ void run_vm_control_new_token(App& app, Invocation& invocation) {
 void run_vm_control_drop_session(App& app, Invocation& invocation) {
     Suite& suite = suite_of(app);
     Control& control = control_of(app);
-    TAKE(id, string_arg(invocation, "id"));
-    answer(invocation, vm_control_drop_session(*invocation.window, suite, control, *id));
+    answer(invocation, [&]() -> Result<Json> {
+        VELMARA_TRY(id, string_arg(invocation, "id"));
+        return vm_control_drop_session(*invocation.window, suite, control, *id);
+    }());
 }
 
 void run_vm_control_reply(App& app, Invocation& invocation) {
     Control& control = control_of(app);
-    TAKE(id, u64_arg(invocation, "id"));
-    TAKE(given, optional_arg(invocation, "answer"));
-    TAKE(missing_arg, optional_arg(invocation, "missing"));
-    bool missing = false;
-    if (const Json* value = *missing_arg) {
-        if (!value->is_boolean()) {
-            invocation.resolver.reject(invalid_args_prefix("missing", invocation.command) +
-                                       invalid_type_text(*value, "a boolean"));
-            return;
+    answer(invocation, [&]() -> Result<Json> {
+        VELMARA_TRY(id, u64_arg(invocation, "id"));
+        VELMARA_TRY(given, optional_arg(invocation, "answer"));
+        VELMARA_TRY(missing_arg, optional_arg(invocation, "missing"));
+        bool missing = false;
+        if (const Json* value = *missing_arg) {
+            if (!value->is_boolean())
+                return make_error(invalid_args_prefix("missing", invocation.command) +
+                                  invalid_type_text(*value, "a boolean"));
+            missing = value->get<bool>();
         }
-        missing = value->get<bool>();
-    }
-    std::optional<Json> reply_value;
-    if (const Json* value = *given)
-        reply_value = *value;
-    answer(invocation, vm_control_reply(*invocation.window, control, *id, std::move(reply_value), missing));
+        std::optional<Json> reply_value;
+        if (const Json* value = *given)
+            reply_value = *value;
+        return vm_control_reply(*invocation.window, control, *id, std::move(reply_value), missing);
+    }());
 }
-
-#undef TAKE
 
 } // namespace velmara

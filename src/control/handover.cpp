@@ -72,7 +72,7 @@ void forward_control_request(App& app, const Json& message, const std::string& s
 Result<Json> vm_control_reply(const Window& caller, Control& control, std::uint64_t id,
                               std::optional<Json> answer, bool missing) {
     if (caller.label() != main_window_label)
-        return make_error("not_allowed: only the hub");
+        return make_error(ErrorKind::not_allowed, "only the hub");
     std::optional<Json> value = missing ? std::optional<Json>(hub_not_listening_error()) : std::move(answer);
     // The waiting request is finished outside the map's lock: it takes the session lock.
     if (auto channel = take_reply_entry(control, id))

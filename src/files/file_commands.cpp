@@ -26,10 +26,6 @@ Error failed_with(const std::exception& error) {
     return make_error(error.what());
 }
 
-Error io_failure(int code) {
-    return make_error(io_error_text(io_error_from_errno(code)));
-}
-
 // Whole milliseconds since 1970 as a floating-point number; null for a time before 1970.
 Json mtime_of(const struct stat& info) {
     const auto seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
@@ -60,28 +56,12 @@ bool is_folder_entry(DIR* dir, const dirent& entry) {
 
 } // namespace
 
-std::string io_error_text(const IoError& error) {
-    switch (error.code) {
-    case ENOENT:
-    case ENOTDIR:
-        return "not_found: " + error.text;
-    case EACCES:
-    case EPERM:
-        return "permission_denied: " + error.text;
-    default:
-        return error.text;
-    }
-}
-
 Result<Bytes> vm_read_file(App& app, Grants& grants, const std::string& path) {
     try {
         auto granted = require_granted(grants, path);
         if (!granted)
             return std::move(granted).take_error();
-        auto read = app.tasks().run_blocking([&] { return read_regular_file(*granted); });
-        if (const auto* error = std::get_if<IoError>(&read))
-            return make_error(io_error_text(*error));
-        return std::move(std::get<Bytes>(read));
+        return app.tasks().run_blocking([&] { return read_regular_file(*granted); });
     } catch (const std::exception& error) {
         return failed_with(error);
     }
@@ -93,10 +73,9 @@ Result<OpenedFile> vm_open_file(App& app, Grants& grants, const std::string& pat
         if (!granted)
             return std::move(granted).take_error();
         auto opened = app.tasks().run_blocking([&] { return open_regular_file(*granted); });
-        if (const auto* error = std::get_if<IoError>(&opened))
-            return make_error(io_error_text(*error));
-        auto& file = std::get<OpenedRegularFile>(opened);
-        return OpenedFile{std::move(file.fd), file.size};
+        if (!opened)
+            return std::move(opened).take_error();
+        return OpenedFile{std::move(opened->fd), opened->size};
     } catch (const std::exception& error) {
         return failed_with(error);
     }
@@ -114,9 +93,7 @@ Status write_whole_file(const std::filesystem::path& target, const FileFiller& f
         auto name = target.filename();
         if (name.empty() || name == "." || name == "..")
             return make_error("no file name");
-        if (auto error = write_file_atomically(target, fill))
-            return make_error(io_error_text(*error));
-        return {};
+        return write_file_atomically(target, fill);
     } catch (const std::exception& error) {
         return failed_with(error);
     }
@@ -141,10 +118,10 @@ Result<Json> vm_write_file(App& app, Grants& grants, const Invocation& invocatio
         auto written = app.tasks().run_blocking([&] {
             if (body)
                 return write_whole_file(*target, std::span<const std::uint8_t>(*body));
-            return write_whole_file(*target, [page_bytes](int fd) -> std::optional<IoError> {
+            return write_whole_file(*target, [page_bytes](int fd) -> Status {
                 if (int code = page_bytes->fill ? page_bytes->fill(fd) : EPIPE)
                     return io_error_from_errno(code);
-                return std::nullopt;
+                return {};
             });
         });
         if (!written)
@@ -183,7 +160,7 @@ Result<std::vector<ListingEntry>> collect_listing(const std::function<ListingRea
                 return entries;
             case ListingRead::Kind::failed:
                 if (++failures >= max_listing_failures_in_a_row)
-                    return io_failure(read.code);
+                    return io_error_from_errno(read.code);
                 continue;
             case ListingRead::Kind::entry:
                 failures = 0;
@@ -229,12 +206,12 @@ Result<Json> vm_list_dir(Grants& grants, const std::string& path) {
         // O_NONBLOCK: a FIFO at the path must not hold the main thread in open.
         int fd = ::open(granted->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
-            return io_failure(errno);
+            return io_error_from_errno(errno);
         DirHandle dir(::fdopendir(fd));
         if (!dir) {
             int code = errno;
             ::close(fd);
-            return io_failure(code);
+            return io_error_from_errno(code);
         }
         auto entries = collect_listing([&]() -> ListingRead {
             errno = 0;
@@ -263,26 +240,15 @@ Result<Json> vm_list_dir(Grants& grants, const std::string& path) {
     }
 }
 
-// Takes a parameter or answers the invocation with the framework's text and leaves the body.
-#define TAKE(var, expr)                                                                                      \
-    auto var = (expr);                                                                                       \
-    if (!var) {                                                                                              \
-        invocation.resolver.reject(var.error());                                                             \
-        return;                                                                                              \
-    }
-
 void run_vm_read_file(App& app, Invocation& invocation) {
     auto& grants = app.state().get<Grants>();
-    TAKE(path, string_arg(invocation, "path"));
-    if (!invocation.takes_open_file) {
-        answer_bytes(invocation, vm_read_file(app, grants, *path));
-        return;
-    }
-    auto opened = vm_open_file(app, grants, *path);
-    if (opened)
-        invocation.resolver.resolve_file(std::move(opened).value());
+    auto path = string_arg(invocation, "path");
+    if (!path)
+        invocation.resolver.reject(path.error());
+    else if (invocation.takes_open_file)
+        answer_file(invocation, vm_open_file(app, grants, *path));
     else
-        invocation.resolver.reject(opened.error());
+        answer_bytes(invocation, vm_read_file(app, grants, *path));
 }
 
 void run_vm_write_file(App& app, Invocation& invocation) {
@@ -292,16 +258,18 @@ void run_vm_write_file(App& app, Invocation& invocation) {
 
 void run_vm_stat(App& app, Invocation& invocation) {
     auto& grants = app.state().get<Grants>();
-    TAKE(path, string_arg(invocation, "path"));
-    answer(invocation, vm_stat(grants, *path));
+    answer(invocation, [&]() -> Result<Json> {
+        VELMARA_TRY(path, string_arg(invocation, "path"));
+        return vm_stat(grants, *path);
+    }());
 }
 
 void run_vm_list_dir(App& app, Invocation& invocation) {
     auto& grants = app.state().get<Grants>();
-    TAKE(path, string_arg(invocation, "path"));
-    answer(invocation, vm_list_dir(grants, *path));
+    answer(invocation, [&]() -> Result<Json> {
+        VELMARA_TRY(path, string_arg(invocation, "path"));
+        return vm_list_dir(grants, *path);
+    }());
 }
-
-#undef TAKE
 
 } // namespace velmara

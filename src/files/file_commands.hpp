@@ -19,10 +19,6 @@
 
 namespace velmara {
 
-// The page's text for a file-system error: "not_found: " or "permission_denied: " before the
-// error's own text for those two kinds, the text alone for every other.
-std::string io_error_text(const IoError& error);
-
 // The whole file, read on the blocking pool. Folders, FIFOs and devices are refused.
 Result<Bytes> vm_read_file(App& app, Grants& grants, const std::string& path);
 

@@ -178,7 +178,7 @@ Result<DialogOpts> opts_arg(const Invocation& invocation) {
         return std::move(value).take_error();
     auto opts = parse_dialog_opts(**value);
     if (!opts)
-        return make_error(invalid_args_prefix("opts", invocation.command) + opts.error());
+        return make_error(invalid_args_prefix("opts", invocation.command) + opts.error().text());
     return opts;
 }
 

@@ -174,7 +174,7 @@ Result<std::filesystem::path> require_granted(const Grants& grants, const std::s
     try {
         std::filesystem::path path(path_text);
         if (!is_granted(grants, path))
-            return make_error(std::string(not_allowed_text));
+            return make_error(ErrorKind::not_allowed, std::string(not_granted_message));
         return path;
     } catch (const std::exception& error) {
         grants_failed(error);

@@ -20,8 +20,9 @@ namespace velmara {
 inline constexpr std::size_t max_file_grants = 1000;
 inline constexpr std::size_t max_dir_grants = 100;
 
-inline constexpr std::string_view not_allowed_text =
-    "not_allowed: the app can reach only files you opened or saved, or folders you chose";
+// The message of the not_allowed refusal of a path that is not granted.
+inline constexpr std::string_view not_granted_message =
+    "the app can reach only files you opened or saved, or folders you chose";
 
 // Grant keys, newest first. Lists read from grants.json are kept as read (duplicates and length
 // included) until the next grant of that kind trims that list.

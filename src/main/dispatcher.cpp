@@ -31,14 +31,6 @@ Json vm_set_fullscreen(Window& caller, bool on) {
 
 namespace {
 
-// Takes a parameter or answers the invocation with the framework's text and leaves the body.
-#define TAKE(var, expr)                                                                                      \
-    auto var = (expr);                                                                                       \
-    if (!var) {                                                                                              \
-        invocation.resolver.reject(var.error());                                                             \
-        return;                                                                                              \
-    }
-
 void run_vm_info(App& app, Invocation& invocation) {
     answer(invocation, vm_info(app, *invocation.window, app.state().get<ShellConfig>()));
 }
@@ -48,16 +40,16 @@ void run_vm_close_window(App&, Invocation& invocation) {
 }
 
 void run_vm_set_fullscreen(App&, Invocation& invocation) {
-    TAKE(on, bool_arg(invocation, "on"));
-    answer(invocation, vm_set_fullscreen(*invocation.window, *on));
+    answer(invocation, [&]() -> Result<Json> {
+        VELMARA_TRY(on, bool_arg(invocation, "on"));
+        return vm_set_fullscreen(*invocation.window, *on);
+    }());
 }
 
 void run_vm_launch_files(App& app, Invocation& invocation) {
     answer(invocation,
            vm_launch_files(*invocation.window, app.state().get<Suite>(), app.state().get<Launch>()));
 }
-
-#undef TAKE
 
 } // namespace
 

@@ -18,7 +18,7 @@ int main() {
     auto config = build_generated_config();
     auto app = gtk::build_gtk_app(std::move(builder), std::move(config));
     if (!app)
-        fail_fast("Velmara desktop shell failed to start: " + app.error());
+        fail_fast("Velmara desktop shell failed to start: " + app.error().text());
     int code = (*app)->run();
     // Nothing of the program runs after the loop: threads still working end with the process.
     exit_now(code);

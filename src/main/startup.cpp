@@ -43,7 +43,7 @@ GeneratedConfig build_generated_config() {
     auto status =
         run_on_thread_with_stack(config_thread_stack, [&] { config = generated_context(std::move(files)); });
     if (!status)
-        fail_fast("unable to create thread with 8MiB stack: " + status.error());
+        fail_fast("unable to create thread with 8MiB stack: " + status.error().text());
     return config;
 }
 

@@ -125,7 +125,7 @@ std::vector<Plugin*> AppCore::plugin_list() const {
 Status AppCore::initialize_plugins() {
     for (auto& plugin : m_builder.plugins)
         if (auto status = plugin->initialize(*this); !status)
-            return make_error(std::string(plugin->name()) + ": " + status.error());
+            return make_error(std::string(plugin->name()) + ": " + status.error().text());
     return {};
 }
 
@@ -169,12 +169,12 @@ bool page_is_local(const CallerInfo& caller, std::string_view key) {
 void AppCore::dispatch_invocation(Invocation invocation, const CallerInfo& caller) {
     const std::string& name = invocation.command;
     if (name.rfind("plugin:", 0) == 0 || !page_is_local(caller, m_invoke_key)) {
-        invocation.resolver.reject("Command " + name + " not allowed by ACL");
+        invocation.resolver.reject(make_error("Command " + name + " not allowed by ACL"));
         return;
     }
     invocation.window = caller.window;
     if (!m_builder.invoke || !m_builder.invoke(*this, invocation))
-        invocation.resolver.reject("Command " + name + " not found");
+        invocation.resolver.reject(make_error("Command " + name + " not found"));
 }
 
 } // namespace velmara

@@ -23,18 +23,20 @@ class CredentialStore {
     virtual Status remove(const std::string& service, const std::string& user) = 0;
 };
 
+inline Error no_credential_store_error() {
+    return make_error(ErrorKind::no_credential_store, "no credential store");
+}
+
 // The store of a system without one: every call fails with "no credential store".
 class NoCredentialStore final : public CredentialStore {
   public:
     Result<std::optional<std::string>> read(const std::string&, const std::string&) override {
-        return make_error("no credential store");
+        return no_credential_store_error();
     }
     Status store(const std::string&, const std::string&, const std::string&) override {
-        return make_error("no credential store");
+        return no_credential_store_error();
     }
-    Status remove(const std::string&, const std::string&) override {
-        return make_error("no credential store");
-    }
+    Status remove(const std::string&, const std::string&) override { return no_credential_store_error(); }
 };
 
 class MemoryCredentialStore final : public CredentialStore {

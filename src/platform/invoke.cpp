@@ -7,7 +7,7 @@ namespace velmara {
 Resolver& Resolver::operator=(Resolver&& other) noexcept {
     if (this != &other) {
         if (m_sink)
-            reject("the call was dropped without an answer");
+            reject(make_error("the call was dropped without an answer"));
         m_sink = std::move(other.m_sink);
         other.m_sink = nullptr;
     }
@@ -16,7 +16,7 @@ Resolver& Resolver::operator=(Resolver&& other) noexcept {
 
 Resolver::~Resolver() {
     if (m_sink)
-        reject("the call was dropped without an answer");
+        reject(make_error("the call was dropped without an answer"));
 }
 
 void Resolver::send(Answer answer) {

@@ -3,6 +3,7 @@
 // A command invoked by a page, and the one answer that goes back for it.
 
 #include "platform/owned_fd.hpp"
+#include "platform/result.hpp"
 #include "platform/types.hpp"
 #include "platform/window.hpp"
 
@@ -16,6 +17,7 @@ namespace velmara {
 
 class App;
 
+// A failed call as the page receives it: the error's text (Error::text()).
 struct Rejection {
     std::string text;
 };
@@ -47,7 +49,7 @@ class Resolver {
 
     void resolve(Json value) { send(Answer(std::in_place_index<0>, std::move(value))); }
     void resolve_bytes(Bytes bytes) { send(Answer(std::in_place_index<1>, std::move(bytes))); }
-    void reject(std::string text) { send(Answer(std::in_place_index<2>, Rejection{std::move(text)})); }
+    void reject(const Error& error) { send(Answer(std::in_place_index<2>, Rejection{error.text()})); }
     void resolve_file(OpenedFile file) { send(Answer(std::in_place_index<3>, std::move(file))); }
     void send(Answer answer);
     bool answered() const { return !m_sink; }

@@ -191,7 +191,7 @@ Status SingleInstance::initialize(App& app) {
     } else {
         auto found = default_runtime_dir();
         if (!found) {
-            warn(found.error() + "; running as a separate instance");
+            warn(found.error().text() + "; running as a separate instance");
             return {};
         }
         dir = *found;

@@ -376,8 +376,8 @@ Status WindowState::write(App& app) {
     AtomicWriteOptions options;
     options.create_folders = true;
     options.before_rename = m_before_rename;
-    if (auto error = write_file_atomically(path, text, options))
-        return make_error(path.native() + ": " + error->text);
+    if (auto written = write_file_atomically(path, text, options); !written)
+        return make_error(path.native() + ": " + written.error().message);
     return {};
 }
 

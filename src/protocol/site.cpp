@@ -86,8 +86,7 @@ SchemeResponse serve(const Site& site, const SchemeRequest& request) {
         return response;
     }
 
-    auto read = read_regular_file(*file);
-    auto* bytes = std::get_if<Bytes>(&read);
+    auto bytes = read_regular_file(*file);
     if (!bytes) {
         response.status = 500;
         return response;

@@ -16,4 +16,11 @@ void answer_bytes(Invocation& invocation, Result<Bytes> result) {
         invocation.resolver.reject(result.error());
 }
 
+void answer_file(Invocation& invocation, Result<OpenedFile> result) {
+    if (result)
+        invocation.resolver.resolve_file(std::move(result).value());
+    else
+        invocation.resolver.reject(result.error());
+}
+
 } // namespace velmara

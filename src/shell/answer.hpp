@@ -9,5 +9,6 @@ namespace velmara {
 
 void answer(Invocation& invocation, Result<Json> result);
 void answer_bytes(Invocation& invocation, Result<Bytes> result);
+void answer_file(Invocation& invocation, Result<OpenedFile> result);
 
 } // namespace velmara

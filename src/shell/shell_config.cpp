@@ -188,8 +188,7 @@ ShellConfig load_shell_config(const std::filesystem::path& app_folder) {
         auto path = shell_config_path(app_folder);
         if (!path)
             return {};
-        auto read = read_regular_file(*path);
-        auto* bytes = std::get_if<Bytes>(&read);
+        auto bytes = read_regular_file(*path);
         if (!bytes)
             return {};
         std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());

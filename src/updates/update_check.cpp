@@ -16,13 +16,6 @@ namespace velmara {
 
 namespace {
 
-CheckOutcome result(std::string text) {
-    return {CheckEnd::result, std::move(text)};
-}
-CheckOutcome error(std::string text) {
-    return {CheckEnd::error, std::move(text)};
-}
-
 // A one-shot channel for the person's yes or no. The dialog's callback holds the only sender;
 // when the callback is dropped without being called (the dialog could not be shown), the sender
 // goes with it and closes the channel, which the waiting check reads as "Not now".
@@ -88,26 +81,26 @@ CheckOutcome run_check(App& app, Updates& updates, const UpdateConfig& config, b
         return outcome;
     };
     if (!is_absolute_url(config.endpoint))
-        return finish(error("bad feed address"));
+        return finish(make_error("bad feed address"));
 
     const auto& generated = app.config();
     const SemVer& running = generated.package.version;
     auto updater = Updater::create(config.pubkey, config.endpoint, running, updates.updater_options());
     if (!updater)
-        return finish(error(updater.error()));
+        return finish(std::move(updater).take_error());
 
     auto checked = updater->check();
     if (!checked)
-        return finish(error("network: " + checked.error()));
+        return finish(make_error(ErrorKind::network, checked.error().text()));
     if (!checked->has_value()) {
         if (interactive)
             app.dialogs().message(no_update_dialog(generated.product_name, running.to_string()), [](bool) {});
-        return finish(result("current"));
+        return finish(CheckEnd::current);
     }
     const Release& release = **checked;
 
     if (!ask(app, update_question(generated.product_name, release.version.to_string(), running.to_string())))
-        return finish(result("declined"));
+        return finish(CheckEnd::declined);
 
     // The installer may start the new version at once; it must find the single-instance lock free.
     auto installed = updater->download_and_install(release, [&app] {
@@ -115,16 +108,32 @@ CheckOutcome run_check(App& app, Updates& updates, const UpdateConfig& config, b
             single->release();
     });
     if (!installed)
-        return finish(error("install: " + installed.error()));
+        return finish(make_error(ErrorKind::install, installed.error().text()));
 
     if (const auto& exit_process = updates.updater_options().exit_process)
         exit_process(0);
     else
         exit_now(0);
-    return {CheckEnd::installing, {}};
+    return CheckEnd::installing;
 }
 
 } // namespace
+
+std::string_view check_end_text(CheckEnd end) {
+    switch (end) {
+    case CheckEnd::off:
+        return "off";
+    case CheckEnd::busy:
+        return "busy";
+    case CheckEnd::current:
+        return "current";
+    case CheckEnd::declined:
+        return "declined";
+    case CheckEnd::installing:
+        break;
+    }
+    return {};
+}
 
 MessageDialogSpec no_update_dialog(std::string_view product, std::string_view running) {
     MessageDialogSpec spec;
@@ -148,16 +157,16 @@ MessageDialogSpec update_question(std::string_view product, std::string_view off
 CheckOutcome check_for_update(App& app, bool interactive) {
     auto& updates = app.state().get<Updates>();
     if (!updates.config())
-        return result("off");
+        return CheckEnd::off;
     if (!updates.try_begin_check())
-        return result("busy");
+        return CheckEnd::busy;
     try {
         UpdateConfig config = *updates.config();
         return run_check(app, updates, config, interactive);
     } catch (...) {
         // Out of memory or a thread that could not start: the check is over, and the next may try.
         updates.clear_busy();
-        return error("the update check failed");
+        return make_error("the update check failed");
     }
 }
 
@@ -172,17 +181,11 @@ void background_update_check(App& app, std::chrono::nanoseconds delay) {
 
 void run_vm_updates_check(App& app, Invocation& invocation) {
     auto outcome = check_for_update(app, true);
-    switch (outcome.end) {
-    case CheckEnd::result:
-        invocation.resolver.resolve(Json(outcome.text));
-        break;
-    case CheckEnd::error:
-        invocation.resolver.reject(outcome.text);
-        break;
-    case CheckEnd::installing:
-        // The process is leaving; the page's call is not settled.
-        break;
-    }
+    if (!outcome)
+        invocation.resolver.reject(outcome.error());
+    else if (*outcome != CheckEnd::installing)
+        invocation.resolver.resolve(Json(std::string(check_end_text(*outcome))));
+    // While installing the process is leaving; the page's call is not settled.
 }
 
 } // namespace velmara

@@ -13,21 +13,22 @@
 
 namespace velmara {
 
+// How a check ended that did not fail. Each but the last is a text a page's check resolves with.
 enum class CheckEnd {
-    // A result text: "off", "busy", "current" or "declined".
-    result,
-    // An error text: "bad feed address", the updater's set-up failure, "network: …" or "install: …".
-    error,
+    off,
+    busy,
+    current,
+    declined,
     // The installer was started and the process told to leave; seen only when the exit is replaced.
     installing,
 };
 
-struct CheckOutcome {
-    CheckEnd end = CheckEnd::result;
-    std::string text;
+// "off", "busy", "current" or "declined"; nothing for installing.
+std::string_view check_end_text(CheckEnd end);
 
-    bool operator==(const CheckOutcome&) const = default;
-};
+// The ending, or the error: "bad feed address", the updater's set-up failure, or one of the network
+// or install kind.
+using CheckOutcome = Result<CheckEnd>;
 
 inline constexpr std::chrono::seconds background_check_delay{30};
 

@@ -244,7 +244,7 @@ Result<std::optional<Release>> Updater::check() const {
             return true;
         });
     if (!fetched)
-        return make_error("could not fetch the release manifest: " + fetched.error());
+        return make_error("could not fetch the release manifest: " + fetched.error().text());
     if (fetched->status == 204)
         return std::optional<Release>();
     if (fetched->status < 200 || fetched->status > 299)
@@ -256,7 +256,7 @@ Status Updater::download_and_install(const Release& release,
                                      const std::function<void()>& before_start) const {
     auto signature = parse_minisign_signature(release.signature);
     if (!signature)
-        return make_error("the package signature cannot be read: " + signature.error());
+        return make_error("the package signature cannot be read: " + signature.error().text());
     if (auto checked = verify_minisign_comment(m_key, *signature); !checked)
         return checked;
     std::string version = release.version.to_string();
@@ -289,7 +289,7 @@ Status Updater::download_and_install(const Release& release,
     if (write_error != 0)
         return make_error("could not write the package: " + os_error_text(write_error));
     if (!fetched)
-        return make_error("could not download the package: " + fetched.error());
+        return make_error("could not download the package: " + fetched.error().text());
     if (fetched->status < 200 || fetched->status > 299)
         return make_error("the package server answered with status " + std::to_string(fetched->status));
 
@@ -307,7 +307,7 @@ Status Updater::download_and_install(const Release& release,
     if (before_start)
         before_start();
     if (auto started = start_detached(package_path, {program.string()}); !started)
-        return make_error("the installer could not be started: " + started.error());
+        return make_error("the installer could not be started: " + started.error().text());
     (*folder)->keep();
     return {};
 }

@@ -125,12 +125,10 @@ void run_vm_updates_status(App& app, Invocation& invocation) {
 
 void run_vm_updates_set_auto(App& app, Invocation& invocation) {
     auto& updates = app.state().get<Updates>();
-    auto on = bool_arg(invocation, "on");
-    if (!on) {
-        invocation.resolver.reject(on.error());
-        return;
-    }
-    answer(invocation, vm_updates_set_auto(updates, *on));
+    answer(invocation, [&]() -> Result<Json> {
+        VELMARA_TRY(on, bool_arg(invocation, "on"));
+        return vm_updates_set_auto(updates, *on);
+    }());
 }
 
 } // namespace velmara

@@ -17,7 +17,6 @@ namespace velmara {
 
 namespace {
 
-constexpr std::string_view off_text = "off: not the suite";
 constexpr std::string_view app_label_prefix = "app-";
 constexpr std::size_t max_app_id_length = 32;
 constexpr std::size_t max_search_length = 512;
@@ -104,9 +103,9 @@ Error failed_with(const std::exception& error) {
 
 Result<Json> open_window(App& app, const Window& caller, Suite& suite, Grants& grants, const OpenArgs& args) {
     if (!suite.suite)
-        return make_error(std::string(off_text));
+        return not_the_suite_error();
     if (caller.label() != main_window_label)
-        return make_error("not_allowed: only the hub opens windows");
+        return make_error(ErrorKind::not_allowed, "only the hub opens windows");
     if (!is_valid_app_id(args.app))
         return make_error("unknown app");
     if (!resolve_site_path(suite.root, "/apps/" + args.app + "/index.html"))
@@ -115,7 +114,7 @@ Result<Json> open_window(App& app, const Window& caller, Suite& suite, Grants& g
         return make_error("bad search");
     for (const auto& path : args.paths)
         if (!is_granted(grants, std::filesystem::path(path)))
-            return make_error("not_allowed: " + path);
+            return make_error(ErrorKind::not_allowed, path);
 
     std::string label =
         std::string(app_label_prefix) + args.app + "-" + std::to_string(suite.next_window.fetch_add(1));
@@ -213,7 +212,7 @@ Result<Json> vm_windows_open(App& app, const Window& caller, Suite& suite, Grant
 
 Result<Json> vm_windows_list(App& app, Suite& suite) {
     if (!suite.suite)
-        return make_error(std::string(off_text));
+        return not_the_suite_error();
     try {
         struct Entry {
             std::string label;
@@ -249,7 +248,7 @@ Result<Json> vm_windows_list(App& app, Suite& suite) {
 
 Result<Json> vm_windows_focus(App& app, Suite& suite, const std::string& id) {
     if (!suite.suite)
-        return make_error(std::string(off_text));
+        return not_the_suite_error();
     auto window = app_of_label(id) ? app.window(id) : nullptr;
     if (!window)
         return make_error("unknown window");
@@ -260,7 +259,7 @@ Result<Json> vm_windows_focus(App& app, Suite& suite, const std::string& id) {
 
 Result<Json> vm_windows_focus_hub(App& app, Suite& suite) {
     if (!suite.suite)
-        return make_error(std::string(off_text));
+        return not_the_suite_error();
     auto hub = app.window(main_window_label);
     if (!hub)
         return make_error("no hub");
@@ -273,17 +272,13 @@ void run_vm_windows_open(App& app, Invocation& invocation) {
     const Window& caller = caller_of(invocation);
     auto& suite = suite_of(app);
     auto& grants = app.state().get<Grants>();
-    auto value = struct_arg(invocation, "args", "OpenArgs");
-    if (!value) {
-        invocation.resolver.reject(value.error());
-        return;
-    }
-    auto args = parse_open_args(**value);
-    if (!args) {
-        invocation.resolver.reject(invalid_args_prefix("args", invocation.command) + args.error());
-        return;
-    }
-    answer(invocation, vm_windows_open(app, caller, suite, grants, *args));
+    answer(invocation, [&]() -> Result<Json> {
+        VELMARA_TRY(value, struct_arg(invocation, "args", "OpenArgs"));
+        auto args = parse_open_args(**value);
+        if (!args)
+            return make_error(invalid_args_prefix("args", invocation.command) + args.error().text());
+        return vm_windows_open(app, caller, suite, grants, *args);
+    }());
 }
 
 void run_vm_windows_list(App& app, Invocation& invocation) {
@@ -292,12 +287,10 @@ void run_vm_windows_list(App& app, Invocation& invocation) {
 
 void run_vm_windows_focus(App& app, Invocation& invocation) {
     auto& suite = suite_of(app);
-    auto id = string_arg(invocation, "id");
-    if (!id) {
-        invocation.resolver.reject(id.error());
-        return;
-    }
-    answer(invocation, vm_windows_focus(app, suite, *id));
+    answer(invocation, [&]() -> Result<Json> {
+        VELMARA_TRY(id, string_arg(invocation, "id"));
+        return vm_windows_focus(app, suite, *id);
+    }());
 }
 
 void run_vm_windows_focus_hub(App& app, Invocation& invocation) {

@@ -2,6 +2,8 @@
 
 // The suite's app windows: the paths the hub queued for each window and the places apps remember.
 
+#include "platform/result.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +14,11 @@
 #include <vector>
 
 namespace velmara {
+
+// The refusal of the suite's commands in the shell of a single app: "off: not the suite".
+inline Error not_the_suite_error() {
+    return make_error(ErrorKind::off, "not the suite");
+}
 
 // Where an app window last was: outer position in physical pixels, inner size in logical pixels.
 struct Place {

@@ -58,7 +58,7 @@ int second_start(const std::vector<std::string>& args) {
                                                     [](App&, std::vector<std::string>, std::string) {}));
     HelperApp app(std::move(builder));
     if (auto status = app.start(); !status) {
-        std::fprintf(stderr, "%s\n", status.error().c_str());
+        std::fprintf(stderr, "%s\n", status.error().text().c_str());
         return 4;
     }
     std::printf("separate instance\n");
@@ -133,8 +133,8 @@ int stalled_write(const std::vector<std::string>& args) {
         for (;;)
             ::pause();
     };
-    auto error = write_file_atomically(args[0], std::string_view("from the helper"), options);
-    std::fprintf(stderr, "%s\n", error ? error->text.c_str() : "renamed");
+    auto written = write_file_atomically(args[0], std::string_view("from the helper"), options);
+    std::fprintf(stderr, "%s\n", !written ? written.error().message.c_str() : "renamed");
     return 1;
 }
 

@@ -23,7 +23,7 @@ int no_display_child() {
         std::printf("built\n");
         return 1;
     }
-    std::printf("error: %s\n", app.error().c_str());
+    std::printf("error: %s\n", app.error().text().c_str());
     return 0;
 }
 
@@ -62,7 +62,7 @@ int setup_failure_child() {
         [](velmara::App&) -> velmara::Status { return velmara::make_error("the main window is gone"); });
     auto app = velmara::gtk::build_gtk_app(std::move(builder), config);
     if (!app) {
-        std::printf("error: %s\n", app.error().c_str());
+        std::printf("error: %s\n", app.error().text().c_str());
         return 1;
     }
     (*app)->run();

@@ -28,12 +28,12 @@ Bytes embedded_fallback() {
 
 TEST(Brotli, ExpandsStreamsOfAnyRatio) {
     auto page = brotli_decompress(assets::fallback_html_br());
-    ASSERT_TRUE(page.ok()) << page.error();
+    ASSERT_TRUE(page.ok()) << page.error().text();
     EXPECT_EQ(to_string(*page), fallback_page);
 
     // 14 bytes grow to 1 MiB: the output buffer has to grow many times over.
     auto zeros = brotli_decompress(zeros_br);
-    ASSERT_TRUE(zeros.ok()) << zeros.error();
+    ASSERT_TRUE(zeros.ok()) << zeros.error().text();
     EXPECT_EQ(zeros->size(), 1048576u);
     EXPECT_TRUE(std::all_of(zeros->begin(), zeros->end(), [](auto b) { return b == 0; }));
 }
@@ -52,7 +52,7 @@ TEST(Brotli, RefusesBrokenStreams) {
     for (const auto& c : cases) {
         auto result = brotli_decompress(c.input);
         ASSERT_FALSE(result.ok()) << c.name;
-        EXPECT_EQ(result.error().rfind("brotli: ", 0), 0u) << c.name << ": " << result.error();
+        EXPECT_EQ(result.error().text().rfind("brotli: ", 0), 0u) << c.name << ": " << result.error().text();
     }
 }
 

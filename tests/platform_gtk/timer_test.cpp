@@ -80,7 +80,7 @@ TEST(GtkTimers, FireOnTheMainThreadInDueOrderUnlessStopped) {
     AppBuilder builder;
     builder.setup([&run](App& app) { return start_timers(app, run); });
     auto built = gtk::build_gtk_app(std::move(builder), config);
-    ASSERT_TRUE(built.ok()) << built.error();
+    ASSERT_TRUE(built.ok()) << built.error().text();
     auto app = std::move(built).value();
 
     // Ends a run whose timers never fire, instead of leaving it to the harness.

@@ -206,13 +206,13 @@ void check_main_window(App& app) {
     auto inner = main->inner_size();
     PhysicalSize want{static_cast<std::uint32_t>(1000 * factor), static_cast<std::uint32_t>(700 * factor)};
     if (!inner || !(*inner == want))
-        fail("inner size " +
-             (inner ? std::to_string(inner->width) + "x" + std::to_string(inner->height) : inner.error()));
+        fail("inner size " + (inner ? std::to_string(inner->width) + "x" + std::to_string(inner->height)
+                                    : inner.error().text()));
     auto position = main->outer_position();
     PhysicalPosition moved_to{static_cast<std::int32_t>(50 * factor), static_cast<std::int32_t>(60 * factor)};
     if (!position || !(*position == moved_to))
-        fail("outer position " +
-             (position ? std::to_string(position->x) + "," + std::to_string(position->y) : position.error()));
+        fail("outer position " + (position ? std::to_string(position->x) + "," + std::to_string(position->y)
+                                           : position.error().text()));
     auto outer = main->outer_size();
     if (!outer || outer->width < want.width || outer->height < want.height)
         fail("outer size smaller than the inner one");
@@ -305,19 +305,19 @@ bool handle_invoke(App& app, Invocation& call) {
     } else if (name == "test_bytes") {
         const Bytes* bytes = std::get_if<Bytes>(&call.payload);
         if (!bytes) {
-            call.resolver.reject("the payload did not arrive as bytes");
+            call.resolver.reject(make_error("the payload did not arrive as bytes"));
         } else if (call.headers.get("x-vm-path").value_or("") != "/tmp/some file.bin") {
-            call.resolver.reject("x-vm-path did not arrive");
+            call.resolver.reject(make_error("x-vm-path did not arrive"));
         } else {
             for (std::size_t i = 0; i < bytes->size(); ++i)
                 if ((*bytes)[i] != static_cast<std::uint8_t>((i * 31 + 7) & 255)) {
-                    call.resolver.reject("byte " + std::to_string(i) + " changed on the way in");
+                    call.resolver.reject(make_error("byte " + std::to_string(i) + " changed on the way in"));
                     return true;
                 }
             call.resolver.resolve_bytes(Bytes(bytes->rbegin(), bytes->rend()));
         }
     } else if (name == "test_reject") {
-        call.resolver.reject("not_allowed: nö — \"quoted\"");
+        call.resolver.reject(make_error(ErrorKind::not_allowed, "nö — \"quoted\""));
     } else if (name == "test_eval_from_worker") {
         std::string script = "window.__fromWorker(" + Json(args->value("token", "")).dump() + ")";
         std::thread([window = call.window, script, resolver = std::move(call.resolver)]() mutable {
@@ -670,7 +670,7 @@ class Webview : public ::testing::Test {
         builder.invoke_handler(handle_invoke);
         builder.setup(setup);
         auto built = gtk::build_gtk_app(std::move(builder), test_config());
-        ASSERT_TRUE(built.ok()) << built.error();
+        ASSERT_TRUE(built.ok()) << built.error().text();
         app = std::move(built).value();
         s.setup_ran_before_run = s.setup_ran;
         RefusingPort port;
@@ -757,7 +757,7 @@ TEST(GtkApp, RefusesToBuildWithBadSchemesOrAFailingPlugin) {
         c.prepare(builder);
         auto built = gtk::build_gtk_app(std::move(builder), test_config());
         ASSERT_FALSE(built.ok()) << c.name;
-        EXPECT_EQ(built.error(), c.error) << c.name;
+        EXPECT_EQ(built.error().text(), c.error) << c.name;
     }
 }
 
@@ -794,10 +794,10 @@ TEST_F(Webview, ClosedWindowsRefuseOperations) {
     auto& window = *s.main_window;
     EXPECT_TRUE(window.is_closed());
     EXPECT_FALSE(window.evaluate_script("1"));
-    EXPECT_EQ(window.set_title("x").error(), "window closed");
-    EXPECT_EQ(window.inner_size().error(), "window closed");
-    EXPECT_EQ(window.close().error(), "window closed");
-    EXPECT_EQ(window.current_monitor().error(), "window closed");
+    EXPECT_EQ(window.set_title("x").error().text(), "window closed");
+    EXPECT_EQ(window.inner_size().error().text(), "window closed");
+    EXPECT_EQ(window.close().error().text(), "window closed");
+    EXPECT_EQ(window.current_monitor().error().text(), "window closed");
     // What it showed last is still known.
     EXPECT_EQ(window.url(), "velmara://localhost/index.html");
     EXPECT_EQ(window.title(), "Renamed");

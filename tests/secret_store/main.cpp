@@ -122,10 +122,10 @@ int run_without_bus() {
     auto stored = store->store(service, host, "vmu_token");
     auto read = store->read(service, host);
     auto removed = store->remove(service, host);
-    bool ok = !stored && stored.error() == "no credential store" && !read && !removed;
+    bool ok = !stored && stored.error().text() == "no credential store" && !read && !removed;
     if (!ok)
         std::fprintf(stderr, "store: %s; read failed: %d; remove failed: %d\n",
-                     stored ? "stored" : stored.error().c_str(), !read, !removed);
+                     stored ? "stored" : stored.error().text().c_str(), !read, !removed);
     return ok ? 0 : 1;
 }
 
@@ -142,22 +142,22 @@ class SecretServiceStoreTest : public ::testing::Test {
 
 TEST_F(SecretServiceStoreTest, StoresReadsReplacesAndRemovesOneSecret) {
     auto nothing = store->read(service, host);
-    ASSERT_TRUE(nothing) << nothing.error();
+    ASSERT_TRUE(nothing) << nothing.error().text();
     EXPECT_FALSE(nothing->has_value());
 
     ASSERT_TRUE(store->store(service, host, "vmu_first"));
     auto first = store->read(service, host);
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->value_or(""), "vmu_first");
 
     ASSERT_TRUE(store->store(service, host, "vmu_second \xC3\xA9"));
     auto second = store->read(service, host);
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->value_or(""), "vmu_second \xC3\xA9");
 
     ASSERT_TRUE(store->remove(service, host));
     auto gone = store->read(service, host);
-    ASSERT_TRUE(gone) << gone.error();
+    ASSERT_TRUE(gone) << gone.error().text();
     EXPECT_FALSE(gone->has_value());
     EXPECT_TRUE(store->remove(service, host)) << "removing nothing is no failure";
 }
@@ -177,7 +177,7 @@ TEST_F(SecretServiceStoreTest, RefusesSecretsThatAreNotText) {
     for (std::string bad : {std::string("vmu_\xff"), std::string("vmu_a\0b", 7)}) {
         auto stored = store->store(service, host, bad);
         ASSERT_FALSE(stored);
-        EXPECT_EQ(stored.error(), "the secret is not UTF-8 text");
+        EXPECT_EQ(stored.error().text(), "the secret is not UTF-8 text");
     }
     EXPECT_FALSE(store->read(service, host)->has_value());
 }

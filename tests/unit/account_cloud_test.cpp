@@ -102,7 +102,7 @@ TEST(CloudRequest, RefusesBadRequestsInItsOrder) {
             (void)world.memory->remove(world.account->service(), world.host());
         auto answer = world.request(c.headers);
         ASSERT_FALSE(answer) << c.what;
-        EXPECT_EQ(answer.error(),
+        EXPECT_EQ(answer.error().text(),
                   c.error == "<signed out>" ? "signed_out: sign in to " + world.host() + " first" : c.error)
             << c.what;
         EXPECT_TRUE(world.site.requests().empty()) << c.what;
@@ -168,7 +168,7 @@ TEST(CloudRequest, SendsTheMethodAndBodyTheWayThePageAsked) {
         CloudWorld world;
         world.site.script(path, {{200, "{}"}});
         auto answer = world.request(c.headers, c.body);
-        ASSERT_TRUE(answer) << c.what << ": " << answer.error();
+        ASSERT_TRUE(answer) << c.what << ": " << answer.error().text();
         auto seen = world.site.requests(path);
         ASSERT_EQ(seen.size(), 1u) << c.what;
         EXPECT_EQ(seen[0].method, c.method) << c.what;
@@ -196,7 +196,7 @@ TEST(CloudRequest, SendsAnEmptyOrBlankContentTypeAsAnEmptyHeader) {
             cloud_call(
                 {{"x-vm-method", "POST"}, {"x-vm-path", "/api/v1/sync/a"}, {"x-vm-content-type", type}},
                 to_bytes("x")));
-        ASSERT_TRUE(answer) << answer.error();
+        ASSERT_TRUE(answer) << answer.error().text();
         const auto& raw = capture.request();
         EXPECT_EQ(raw.rfind("POST /api/v1/sync/a HTTP/1.1\r\n", 0), 0u) << raw;
         EXPECT_NE(raw.find("\r\nContent-Type:\r\n"), std::string::npos) << "[" << type << "] " << raw;
@@ -211,7 +211,7 @@ TEST(CloudRequest, SendsThePathUnchanged) {
         response.set_content("ok", "text/plain");
     });
     auto answer = world.request({{"x-vm-path", path}});
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text();
     auto seen = world.site.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, path);
@@ -235,7 +235,7 @@ TEST(CloudRequest, PacksStatusHeadersAndBody) {
         CloudWorld world;
         world.site.script("/api/v1/sync/x", {c.reply});
         auto answer = world.request({{"x-vm-path", "/api/v1/sync/x"}});
-        ASSERT_TRUE(answer) << answer.error();
+        ASSERT_TRUE(answer) << answer.error().text();
         auto packed = unpack(*answer);
         EXPECT_EQ(packed.status, c.reply.status);
         EXPECT_EQ(packed.headers, c.headers);
@@ -287,7 +287,7 @@ TEST(CloudRequest, ADeadTokenSignsThisComputerOut) {
         }
         auto next = world.request({{"x-vm-path", "/api/v1/sync/x"}});
         ASSERT_FALSE(next);
-        EXPECT_EQ(next.error(), signed_out_error(*world.account));
+        EXPECT_EQ(next.error().text(), signed_out_error(*world.account).text());
     }
 }
 
@@ -333,12 +333,12 @@ TEST(CloudRequest, FailsWithTheNetworkTextWhenTheAnswerDoesNotArriveWhole) {
     });
     auto slow = world.request({{"x-vm-path", "/api/v1/sync/slow"}});
     ASSERT_FALSE(slow);
-    EXPECT_EQ(slow.error().rfind("network: ", 0), 0u) << slow.error();
+    EXPECT_EQ(slow.error().text().rfind("network: ", 0), 0u) << slow.error().text();
 
     world.account->set_http_timeout(5s);
     auto huge = world.request({{"x-vm-path", "/api/v1/sync/huge"}});
     ASSERT_FALSE(huge);
-    EXPECT_EQ(huge.error(), "network: the answer is longer than 209715200 bytes");
+    EXPECT_EQ(huge.error().text(), "network: the answer is longer than 209715200 bytes");
     EXPECT_TRUE(world.stored_secret()) << "a failed call changes nothing";
 }
 

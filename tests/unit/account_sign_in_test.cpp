@@ -141,7 +141,7 @@ TEST(SignIn, WaitsForApprovalStoresTheTokenAndPublishesTheUser) {
     auto before = static_cast<std::uint64_t>(std::time(nullptr));
     auto [answer, ended] = sign_in_and_wait(world);
     auto after = static_cast<std::uint64_t>(std::time(nullptr));
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text();
     ASSERT_TRUE(ended);
     EXPECT_EQ(answer->state, AccountState::waiting);
     EXPECT_EQ(answer->code, "ABCD-1234");
@@ -276,7 +276,7 @@ TEST(SignIn, FailsAndPublishesWhenTheWebsiteGivesNoCode) {
         world.site.script("/api/v1/device/code", {c.answer});
         auto answer = vm_account_sign_in(*world.app, *world.account);
         ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error(), c.message);
+        EXPECT_EQ(answer.error().text(), c.message);
         EXPECT_EQ(last_push(world).dump(),
                   account_status_json(signed_out_status(c.reason, c.message)).dump());
         EXPECT_EQ(world.account->polls_running(), 0u);
@@ -291,7 +291,7 @@ TEST(SignIn, ATransportFailurePublishesNothingButEndsTheEarlierAttempt) {
     auto earlier = account->next_sign_in_attempt();
     auto answer = vm_account_sign_in(*world.app, *account);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().rfind("network: ", 0), 0u) << answer.error();
+    EXPECT_EQ(answer.error().text().rfind("network: ", 0), 0u) << answer.error().text();
     EXPECT_TRUE(world.pushes().empty());
     EXPECT_EQ(account->status().state, AccountState::unknown);
     EXPECT_FALSE(account->is_current_sign_in_attempt(earlier));
@@ -449,7 +449,7 @@ TEST(SignIn, ATokenWithoutThePrefixIsStoredButNeverReadBack) {
     cloud.headers = {{"x-vm-path", "/api/v1/me"}};
     auto request = vm_cloud_request(*world.app, *world.account, cloud);
     ASSERT_FALSE(request);
-    EXPECT_EQ(request.error(), signed_out_error(*world.account));
+    EXPECT_EQ(request.error().text(), signed_out_error(*world.account).text());
 }
 
 TEST(OpenDevicePage, OpensTheDevicePageForTheWaitingCode) {
@@ -457,7 +457,7 @@ TEST(OpenDevicePage, OpensTheDevicePageForTheWaitingCode) {
     auto& app = *world.app;
     auto none = vm_account_open_device(app, *world.account);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "no code is waiting");
+    EXPECT_EQ(none.error().text(), "no code is waiting");
 
     AccountStatus waiting;
     waiting.state = AccountState::waiting;
@@ -471,11 +471,11 @@ TEST(OpenDevicePage, OpensTheDevicePageForTheWaitingCode) {
     app.set_open_url_fails(true);
     auto failed = vm_account_open_device(app, *world.account);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "no handler for " + world.site.base() + "/device?code=abcd-12x");
+    EXPECT_EQ(failed.error().text(), "no handler for " + world.site.base() + "/device?code=abcd-12x");
 
     waiting.code.reset();
     (void)publish_account_status(app, *world.account, waiting);
-    EXPECT_EQ(vm_account_open_device(app, *world.account).error(), "no code is waiting");
+    EXPECT_EQ(vm_account_open_device(app, *world.account).error().text(), "no code is waiting");
 }
 
 TEST(SignOut, RemovesTheTokenWhateverTheWebsiteSays) {

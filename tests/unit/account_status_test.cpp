@@ -138,19 +138,19 @@ TEST(AccountOff, StatusCommandsAnswerOffAndTheOthersFailWithoutAnyEffect) {
     const std::string off = "off: this build has no sign-in";
     auto sign_in = vm_account_sign_in(app, account);
     ASSERT_FALSE(sign_in);
-    EXPECT_EQ(sign_in.error(), off);
+    EXPECT_EQ(sign_in.error().text(), off);
     auto device = vm_account_open_device(app, account);
     ASSERT_FALSE(device);
-    EXPECT_EQ(device.error(), off);
+    EXPECT_EQ(device.error().text(), off);
     auto window = vm_account_window(app, account);
     ASSERT_FALSE(window);
-    EXPECT_EQ(window.error(), off);
+    EXPECT_EQ(window.error().text(), off);
     Invocation cloud;
     cloud.payload = Bytes{};
     cloud.headers = {{"x-vm-path", "/api/v1/me"}};
     auto request = vm_cloud_request(app, account, cloud);
     ASSERT_FALSE(request);
-    EXPECT_EQ(request.error(), off);
+    EXPECT_EQ(request.error().text(), off);
 
     // Nothing moved: no push, no window, no website call, the counter and the token untouched.
     EXPECT_FALSE(publish_account_status(app, account, AccountStatus{AccountState::signed_in}));

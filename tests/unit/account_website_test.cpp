@@ -13,7 +13,7 @@ namespace {
 
 HttpReply send_ok(HttpClient& client, const HttpRequest& request, std::size_t limit = json_body_limit) {
     auto reply = client.send(request, limit);
-    EXPECT_TRUE(reply) << (reply ? "" : reply.error());
+    EXPECT_TRUE(reply) << (reply ? "" : reply.error().text());
     return reply ? std::move(reply).value() : HttpReply{};
 }
 
@@ -78,11 +78,11 @@ TEST(WebsiteClient, FailsWhenNothingAnswersWithinItsTimeOut) {
     auto client = agent(300ms);
     auto reply = client.send({"GET", site.base() + "/slow"}, json_body_limit);
     ASSERT_FALSE(reply);
-    EXPECT_NE(reply.error().find("timed out"), std::string::npos) << reply.error();
+    EXPECT_NE(reply.error().text().find("timed out"), std::string::npos) << reply.error().text();
 
     auto refused = agent().send({"GET", closed_base() + "/x"}, json_body_limit);
     ASSERT_FALSE(refused);
-    EXPECT_FALSE(refused.error().empty());
+    EXPECT_FALSE(refused.error().text().empty());
 }
 
 // A status and headers that came are no answer when the rest does not: the callers would take
@@ -92,7 +92,7 @@ TEST(WebsiteClient, FailsWhenTheBodyIsCutOffOrAProxyTunnelBreaks) {
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{\"data\":");
     auto reply = agent().send({"GET", cut.base() + "/api/v1/me"}, json_body_limit);
     ASSERT_FALSE(reply);
-    EXPECT_FALSE(reply.error().empty());
+    EXPECT_FALSE(reply.error().text().empty());
     EXPECT_FALSE(fetch_me(cut.base(), "vmu_token", 5s));
     EXPECT_FALSE(revoke_session(cut.base(), "vmu_token", 5s));
 
@@ -112,7 +112,7 @@ TEST(WebsiteClient, RefusesHeaderLinesThatWouldAddHeaders) {
     site.script("/a", {{200, "{}"}});
     auto reply = agent().send({"GET", site.base() + "/a", {bearer_header("vmu_x\r\nX-Injected: 1")}}, 100);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().find("vmu_x"), std::string::npos) << "the token stays out of the text";
+    EXPECT_EQ(reply.error().text().find("vmu_x"), std::string::npos) << "the token stays out of the text";
     EXPECT_TRUE(site.requests().empty());
 }
 
@@ -201,7 +201,7 @@ TEST(WebsiteUser, CopiesTheEmailAndNameOfTheAnswer) {
         if (me) {
             EXPECT_EQ(me->dump(), *c.user);
         } else {
-            EXPECT_EQ(me.error(), std::to_string(c.status));
+            EXPECT_EQ(me.error().text(), std::to_string(c.status));
         }
         auto seen = site.requests("/api/v1/me");
         ASSERT_EQ(seen.size(), 1u);
@@ -258,13 +258,13 @@ TEST(WebsiteToken, CountsOnlyValuesWithTheUserTokenPrefix) {
     EXPECT_FALSE(load_token(store, account)) << "a failing read is no token";
     auto refused = store_token(store, account, "vmu_new");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "credential store: the keyring is locked");
+    EXPECT_EQ(refused.error().text(), "credential store: the keyring is locked");
     delete_token(store, account);
 
     NoCredentialStore none;
     auto no_store = store_token(none, account, "vmu_new");
     ASSERT_FALSE(no_store);
-    EXPECT_EQ(no_store.error(), "no credential store");
+    EXPECT_EQ(no_store.error().text(), "no credential store");
     EXPECT_FALSE(load_token(none, account));
     delete_token(none, account);
 }

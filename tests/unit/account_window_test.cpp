@@ -13,7 +13,7 @@ namespace {
 TEST(AccountWindow, ShowsTheSignInPageWithTheShellFlagsAndTheBridge) {
     AccountWorld world;
     auto answer = vm_account_window(*world.app, *world.account);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_TRUE(answer->is_null());
 
     auto window = world.app->headless_window("account");
@@ -64,7 +64,7 @@ TEST(AccountWindow, ASecondCallFocusesTheFirstWindow) {
     auto window = world.app->headless_window("account");
     window->set_minimized(true);
     auto again = vm_account_window(*world.app, *world.account);
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().text();
     EXPECT_FALSE(window->minimized());
     EXPECT_TRUE(window->is_focused().value_or(false));
     EXPECT_EQ(world.app->windows().size(), 2u) << "main and one sign-in window";
@@ -72,7 +72,7 @@ TEST(AccountWindow, ASecondCallFocusesTheFirstWindow) {
     window->set_fail_focus(true);
     auto refused = vm_account_window(*world.app, *world.account);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "focus refused");
+    EXPECT_EQ(refused.error().text(), "focus refused");
 }
 
 TEST(AccountWindow, HasNoOwnerWithoutAMainWindow) {
@@ -90,7 +90,7 @@ TEST(AccountWindow, ReportsABuildFailure) {
     world.app->set_build_fails(true);
     auto answer = vm_account_window(*world.app, *world.account);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "the window could not be built");
+    EXPECT_EQ(answer.error().text(), "the window could not be built");
 }
 
 TEST(AccountPage, IsTheBuiltInSignInPage) {

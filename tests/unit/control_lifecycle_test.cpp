@@ -48,10 +48,10 @@ TEST(ControlToken, IsUnpaddedBase64UrlOfThirtyTwoRandomBytes) {
 }
 
 TEST(ControlGuard, SuiteFirstThenTheHub) {
-    EXPECT_EQ(require_hub_in_suite("main", false).error(), "off: not the suite");
-    EXPECT_EQ(require_hub_in_suite("app-notes-1", false).error(), "off: not the suite");
-    EXPECT_EQ(require_hub_in_suite("app-notes-1", true).error(), "not_allowed: only the hub");
-    EXPECT_EQ(require_hub_in_suite("Main", true).error(), "not_allowed: only the hub");
+    EXPECT_EQ(require_hub_in_suite("main", false).error().text(), "off: not the suite");
+    EXPECT_EQ(require_hub_in_suite("app-notes-1", false).error().text(), "off: not the suite");
+    EXPECT_EQ(require_hub_in_suite("app-notes-1", true).error().text(), "not_allowed: only the hub");
+    EXPECT_EQ(require_hub_in_suite("Main", true).error().text(), "not_allowed: only the hub");
     EXPECT_TRUE(require_hub_in_suite("main", true).ok());
 }
 

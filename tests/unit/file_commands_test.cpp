@@ -79,7 +79,7 @@ PageBytes page_bytes(std::string text, int fails_with = 0) {
     return bytes;
 }
 
-const std::string refused = "reject " + std::string(not_allowed_text);
+const std::string refused = "reject not_allowed: " + std::string(not_granted_message);
 
 // The four commands on the dispatcher's terms: reads and writes as tasks, the others on the main
 // thread.
@@ -339,8 +339,8 @@ TEST_F(FileCommands, PageBytesGoIntoTheTemporaryFileOrLeaveTheTargetAsItWas) {
 }
 
 TEST(WriteWholeFile, NeedsAFolderAndAFileName) {
-    EXPECT_EQ(write_whole_file("plan.txt", Bytes{}).error(), "no folder");
-    EXPECT_EQ(write_whole_file("/", Bytes{}).error(), "no file name");
+    EXPECT_EQ(write_whole_file("plan.txt", Bytes{}).error().text(), "no folder");
+    EXPECT_EQ(write_whole_file("/", Bytes{}).error().text(), "no file name");
     EXPECT_FALSE(fs::exists("plan.txt"));
 }
 
@@ -399,7 +399,7 @@ TEST_F(FileCommands, StatAnswersRegularFilesOnlyWithWholeMilliseconds) {
         if (info.st_mtim.tv_sec != t.seconds)
             GTEST_SKIP() << "the file system cannot keep this time";
         auto answer = vm_stat(*grants, (granted / "five.txt").string());
-        ASSERT_TRUE(answer) << answer.error();
+        ASSERT_TRUE(answer) << answer.error().text();
         EXPECT_EQ(answer->dump(), Json({{"size", 5}, {"mtime", t.mtime}}).dump());
         if (!t.mtime.is_null()) {
             EXPECT_TRUE((*answer)["mtime"].is_number_float());
@@ -442,7 +442,7 @@ TEST_F(FileCommands, ListingShowsNamesThatAreNotUtf8WithReplacements) {
     write_text(granted / "\xff\xfe.bin", "x");
     write_text(granted / "ok.txt", "x");
     auto answer = vm_list_dir(*grants, granted.string());
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text();
     // The strict writer would throw on a bad byte.
     EXPECT_EQ(answer->dump(), R"([{"name":"ok.txt","dir":false},{"name":"��.bin","dir":false}])");
 }
@@ -471,7 +471,7 @@ TEST(CollectListing, SkipsFailedReadsButEndsOnAFailureThatPersists) {
                                        io_failure, io_failure,       entry("b", false)};
     std::size_t next = 0;
     auto listed = collect_listing([&] { return next < script.size() ? script[next++] : ListingRead{}; });
-    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed) << listed.error().text();
     EXPECT_EQ(*listed, (std::vector<ListingEntry>{{"a", true}, {"b", false}}));
 
     // A listing that fails at the same point every time ends with its error.
@@ -481,7 +481,7 @@ TEST(CollectListing, SkipsFailedReadsButEndsOnAFailureThatPersists) {
         return reads == 1 ? entry("a", false) : io_failure;
     });
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(listed.error().text(), "Input/output error (os error 5)");
     EXPECT_EQ(reads, 1 + max_listing_failures_in_a_row);
 }
 
@@ -519,8 +519,8 @@ TEST(IoErrorText, NamesNotFoundAndPermissionDenied) {
         {ENOSPC, "No space left on device (os error 28)"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(io_error_text(io_error_from_errno(c.code)), c.expected);
-    EXPECT_EQ(io_error_text(IoError{0, "not a regular file"}), "not a regular file");
+        EXPECT_EQ(io_error_from_errno(c.code).text(), c.expected);
+    EXPECT_EQ(make_error(ErrorKind::io, "not a regular file").text(), "not a regular file");
 }
 
 TEST(KilledWrite, LeavesTheTargetWhollyOldOrWhollyNew) {

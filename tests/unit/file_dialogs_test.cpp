@@ -125,7 +125,7 @@ TEST(DialogOpts, ReadsTheObjectAndTheArrayForm) {
     };
     for (const auto& c : cases) {
         auto parsed = parse_dialog_opts(Json::parse(c.json));
-        ASSERT_TRUE(parsed) << c.json << ": " << parsed.error();
+        ASSERT_TRUE(parsed) << c.json << ": " << parsed.error().text();
         EXPECT_TRUE(*parsed == c.expected) << c.json;
     }
 }

@@ -101,9 +101,9 @@ TEST(AtomicWrite, CreatesNewFileWithTheGivenModeAndFolders) {
     };
     for (const auto& c :
          {Case{dir.path() / "plain.json", false}, Case{dir.path() / "a" / "b" / "deep.json", true}}) {
-        auto error = write_file_atomically(c.target, std::string_view("{\"k\":1}\n"),
-                                           {.create_folders = c.create_folders, .mode = 0600});
-        ASSERT_FALSE(error) << c.target << ": " << error->text;
+        auto written = write_file_atomically(c.target, std::string_view("{\"k\":1}\n"),
+                                             {.create_folders = c.create_folders, .mode = 0600});
+        ASSERT_TRUE(written) << c.target << ": " << written.error().message;
         EXPECT_EQ(read_text(c.target), "{\"k\":1}\n");
         EXPECT_EQ(mode_of(c.target), 0600u) << c.target;
         EXPECT_EQ(names_in(c.target.parent_path()), std::vector<std::string>{c.target.filename().string()});
@@ -121,8 +121,8 @@ TEST(AtomicWrite, ReplacesTheFileWholeAndKeepsItsMode) {
     int old_fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(old_fd, 0);
 
-    auto error = write_file_atomically(target, std::string_view("new"), {.mode = 0600});
-    ASSERT_FALSE(error) << error->text;
+    auto written = write_file_atomically(target, std::string_view("new"), {.mode = 0600});
+    ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(read_text(target), "new");
     EXPECT_EQ(mode_of(target), 0666u);
 
@@ -144,7 +144,7 @@ TEST(AtomicWrite, UsesAHiddenTemporaryNameBesideTheTargetAndRemovesIt) {
         seen_before_rename = names_in(dir.path());
         return true;
     };
-    ASSERT_FALSE(write_file_atomically(target, std::string_view("x"), options));
+    ASSERT_TRUE(write_file_atomically(target, std::string_view("x"), options));
     ASSERT_EQ(seen_before_rename.size(), 1u);
     EXPECT_TRUE(std::regex_match(seen_before_rename[0], pattern)) << seen_before_rename[0];
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"grants.json"});
@@ -168,8 +168,8 @@ TEST(AtomicWrite, PlantedLinkAtTheTemporaryNameIsNeverFollowed) {
     {
         // The first name clashes with the link; the writer must take a new one.
         ScriptedClock clock({111, 222});
-        auto error = write_file_atomically(target, std::string_view("new"));
-        ASSERT_FALSE(error) << error->text;
+        auto written = write_file_atomically(target, std::string_view("new"));
+        ASSERT_TRUE(written) << written.error().message;
     }
     EXPECT_EQ(read_text(target), "new");
     EXPECT_EQ(read_text(victim), "precious");
@@ -181,9 +181,9 @@ TEST(AtomicWrite, PlantedLinkAtTheTemporaryNameIsNeverFollowed) {
         // When every name it tries is taken, the write fails and touches nothing.
         ScriptedClock clock({111, 111, 111, 111, 111, 111, 111, 111, 111, 111,
                              111, 111, 111, 111, 111, 111, 111, 111, 111, 111});
-        auto error = write_file_atomically(target, std::string_view("newer"));
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->code, EEXIST);
+        auto written = write_file_atomically(target, std::string_view("newer"));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().os_code, EEXIST);
     }
     EXPECT_EQ(read_text(target), "new");
     EXPECT_EQ(read_text(victim), "precious");
@@ -197,8 +197,8 @@ TEST(AtomicWrite, FailureLeavesTheTargetUntouched) {
 
     AtomicWriteOptions interrupted;
     interrupted.before_rename = [] { return false; };
-    auto error = write_file_atomically(target, std::string_view("new"), interrupted);
-    ASSERT_TRUE(error);
+    auto written = write_file_atomically(target, std::string_view("new"), interrupted);
+    ASSERT_FALSE(written);
     EXPECT_EQ(read_text(target), "old");
     EXPECT_EQ(mode_of(target), 0640u);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
@@ -207,15 +207,15 @@ TEST(AtomicWrite, FailureLeavesTheTargetUntouched) {
     auto folder_target = dir.path() / "folder";
     fs::create_directory(folder_target);
     write_text(folder_target / "inside", "kept");
-    error = write_file_atomically(folder_target, std::string_view("new"));
-    ASSERT_TRUE(error);
+    written = write_file_atomically(folder_target, std::string_view("new"));
+    ASSERT_FALSE(written);
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "state.json"}));
     EXPECT_EQ(read_text(folder_target / "inside"), "kept");
 
     // A missing folder is not made unless asked for.
-    error = write_file_atomically(dir.path() / "missing" / "state.json", std::string_view("new"));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, ENOENT);
+    written = write_file_atomically(dir.path() / "missing" / "state.json", std::string_view("new"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().os_code, ENOENT);
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
@@ -227,9 +227,8 @@ TEST(ReadRegularFile, ReadsFilesAndLinksAndNamesEachRefusal) {
     fs::create_directory(dir.path() / "folder");
 
     for (const char* name : {"file", "link"}) {
-        auto result = read_regular_file(dir.path() / name);
-        auto* bytes = std::get_if<Bytes>(&result);
-        ASSERT_TRUE(bytes) << name << ": " << std::get<IoError>(result).text;
+        auto bytes = read_regular_file(dir.path() / name);
+        ASSERT_TRUE(bytes) << name << ": " << bytes.error().message;
         EXPECT_EQ(to_string(*bytes), binary) << name;
     }
 
@@ -241,10 +240,9 @@ TEST(ReadRegularFile, ReadsFilesAndLinksAndNamesEachRefusal) {
     for (const auto& r : {Refusal{"folder", EISDIR, "Is a directory (os error 21)"},
                           Refusal{"missing", ENOENT, "No such file or directory (os error 2)"}}) {
         auto result = read_regular_file(dir.path() / r.name);
-        auto* error = std::get_if<IoError>(&result);
-        ASSERT_TRUE(error) << r.name;
-        EXPECT_EQ(error->code, r.code) << r.name;
-        EXPECT_EQ(error->text, r.text) << r.name;
+        ASSERT_FALSE(result) << r.name;
+        EXPECT_EQ(result.error().os_code, r.code) << r.name;
+        EXPECT_EQ(result.error().message, r.text) << r.name;
     }
 }
 
@@ -262,7 +260,7 @@ TEST(ReadRegularFile, RefusesAFifoWithoutWaitingForAWriter) {
         FAIL() << "the read waited on the FIFO";
     }
     auto result = reading.get();
-    ASSERT_TRUE(std::holds_alternative<IoError>(result));
+    ASSERT_FALSE(result);
 }
 
 TEST(ReadSmallFile, RefusesWhatIsOverTheLimit) {
@@ -278,8 +276,8 @@ TEST(AtomicWrite, LongFileNamesStillFitTheTemporaryName) {
     TempDir dir;
     for (std::size_t length : {200u, 240u, 255u}) {
         auto target = dir.path() / std::string(length, 'a');
-        auto error = write_file_atomically(target, std::string_view("x"));
-        ASSERT_FALSE(error) << length << ": " << error->text;
+        auto written = write_file_atomically(target, std::string_view("x"));
+        ASSERT_TRUE(written) << length << ": " << written.error().message;
         EXPECT_EQ(read_text(target), "x");
         EXPECT_LE(temporary_name_for(target).size(), 255u);
     }
@@ -364,7 +362,7 @@ TEST(StaleTemporaries, AWriteRemovesWhatWritersNoLongerRunningLeftForItsTarget) 
     ASSERT_TRUE(helper_temporary.starts_with(left)) << helper_temporary;
 
     // A running writer's temporary stays.
-    ASSERT_FALSE(write_file_atomically(target, std::string_view("mine")));
+    ASSERT_TRUE(write_file_atomically(target, std::string_view("mine")));
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{helper_temporary, "state.json"}));
 
     writer.kill();
@@ -410,7 +408,7 @@ TEST(StaleTemporaries, AWriteRemovesWhatWritersNoLongerRunningLeftForItsTarget) 
     ASSERT_EQ(::flock(locked, LOCK_EX), 0);
     kept.push_back(locked_name);
 
-    ASSERT_FALSE(write_file_atomically(target, std::string_view("again")));
+    ASSERT_TRUE(write_file_atomically(target, std::string_view("again")));
     ::close(locked);
     EXPECT_EQ(read_text(target), "again");
     std::vector<std::string> expected = kept;
@@ -429,7 +427,7 @@ TEST(StaleTemporaries, ALongTargetNameMatchesInItsShortenedForm) {
     ASSERT_TRUE(writer.said("written"));
     writer.kill();
     ASSERT_EQ(names_in(dir.path()).size(), 1u);
-    ASSERT_FALSE(write_file_atomically(target, std::string_view("mine")));
+    ASSERT_TRUE(write_file_atomically(target, std::string_view("mine")));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{target.filename().string()});
 }
 

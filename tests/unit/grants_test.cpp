@@ -130,7 +130,7 @@ TEST(Grants, RequireGrantedAnswersThePathOrTheRefusal) {
     for (const char* refused : {"/docs2/a.txt", "/docs/../a.txt", "docs/a.txt", ""}) {
         auto result = require_granted(grants, refused);
         ASSERT_FALSE(result) << refused;
-        EXPECT_EQ(result.error(),
+        EXPECT_EQ(result.error().text(),
                   "not_allowed: the app can reach only files you opened or saved, or folders you chose")
             << refused;
     }

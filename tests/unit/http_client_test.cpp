@@ -52,7 +52,7 @@ TEST(HttpClient, TheWebsiteAndTheUpdaterTakeTheProxyInTheSameOrder) {
         auto client = website_client(5s);
         ASSERT_TRUE(client);
         auto reply = client->send({"GET", "http://feed.invalid/u.json"}, 1024);
-        ASSERT_TRUE(reply) << where << ": " << reply.error();
+        ASSERT_TRUE(reply) << where << ": " << reply.error().text();
         EXPECT_EQ(reply->body, "proxied") << where;
 
         HttpSettings settings;
@@ -63,7 +63,7 @@ TEST(HttpClient, TheWebsiteAndTheUpdaterTakeTheProxyInTheSameOrder) {
                                     body.append(piece.begin(), piece.end());
                                     return true;
                                 });
-        ASSERT_TRUE(fetched) << where << ": " << fetched.error();
+        ASSERT_TRUE(fetched) << where << ": " << fetched.error().text();
         EXPECT_EQ(fetched->status, 200) << where;
         EXPECT_EQ(body, "proxied") << where;
     }

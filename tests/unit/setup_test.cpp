@@ -159,7 +159,7 @@ TEST(SetupShell, AMainWindowThatCannotBeBuiltFailsSetup) {
     shell.app->set_build_fails(true);
     auto status = shell.app->start();
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error(), "the window could not be built");
+    EXPECT_EQ(status.error().text(), "the window could not be built");
 }
 
 TEST(SetupShell, RemovesTheTemporariesOfEndedWritersFromTheDataFolder) {

@@ -405,7 +405,7 @@ TEST(RuntimeFolder, FallbackIsUsedOnlyWhenPrivate) {
         TempDir base;
         c.prepare(base.path());
         auto dir = private_runtime_dir(base.path(), c.uid);
-        EXPECT_EQ(dir.ok(), c.accepted) << (dir.ok() ? "" : dir.error());
+        EXPECT_EQ(dir.ok(), c.accepted) << (dir.ok() ? "" : dir.error().text());
         if (dir.ok()) {
             struct stat info {};
             ASSERT_EQ(::lstat(dir->c_str(), &info), 0);
@@ -437,7 +437,7 @@ TEST(RuntimeFolder, DefaultPrefersAnAbsoluteRuntimeFolder) {
             return std::nullopt;
         };
         auto dir = default_runtime_dir(env);
-        ASSERT_TRUE(dir) << dir.error();
+        ASSERT_TRUE(dir) << dir.error().text();
         EXPECT_EQ(*dir, c.expected);
     }
 }

@@ -319,7 +319,7 @@ TEST_F(SiteTree, AnswersAFileThatCannotBeReadWith500) {
     // stop, while the resolver sees a regular file.
     fs::create_symlink("/proc/self/mem", root / "unreadable.html");
     ASSERT_TRUE(resolve_site_path(root, "/unreadable.html"));
-    if (std::holds_alternative<Bytes>(read_regular_file(root / "unreadable.html")))
+    if (read_regular_file(root / "unreadable.html"))
         GTEST_SKIP() << "/proc/self/mem can be read here";
 
     Site site = make_site(root, {{"X-B", "b"}, {"X-A", "a"}});

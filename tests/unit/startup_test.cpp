@@ -24,7 +24,7 @@ TEST(Startup, AThreadThatCannotBeMadeIsAnErrorWithTheSystemsText) {
     bool ran = false;
     auto status = run_on_thread_with_stack(std::size_t(1) << 62, [&] { ran = true; });
     ASSERT_FALSE(status);
-    EXPECT_FALSE(status.error().empty());
+    EXPECT_FALSE(status.error().text().empty());
     EXPECT_FALSE(ran);
 }
 

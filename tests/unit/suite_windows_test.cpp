@@ -135,11 +135,11 @@ TEST(OpenArgs, ObjectAndArrayFormsAndTheFrameworksArgumentErrors) {
         if (c.error) {
             EXPECT_FALSE(args) << c.value.dump();
             if (!args) {
-                EXPECT_EQ(args.error(), *c.error);
+                EXPECT_EQ(args.error().text(), *c.error);
             }
             continue;
         }
-        ASSERT_TRUE(args) << c.value.dump() << ": " << args.error();
+        ASSERT_TRUE(args) << c.value.dump() << ": " << args.error().text();
         EXPECT_EQ(args->app, c.expected.app);
         EXPECT_EQ(args->paths, c.expected.paths);
         EXPECT_EQ(args->search, c.expected.search);

@@ -322,6 +322,10 @@ class CheckTest : public ::testing::Test {
     }
 
     CheckOutcome check(bool interactive = true) { return check_for_update(*app, interactive); }
+    // The text of a failed check, or a marker that no error test can expect.
+    static std::string error_text(const CheckOutcome& outcome) {
+        return outcome ? "(no error)" : outcome.error().text();
+    }
 
     std::vector<MessageDialogSpec> shown() const { return app->headless_dialogs().shown_messages(); }
 
@@ -363,7 +367,7 @@ TEST(Minisign, KeysAreTakenInEveryFormTheToolWritesWithWhiteSpaceAround) {
     TempDir dir("minisign");
     auto pair = KeyPair::make(dir / "k");
     auto expected = parse_minisign_key(pair.line());
-    ASSERT_TRUE(expected) << expected.error();
+    ASSERT_TRUE(expected) << expected.error().text();
     auto file = pair.file_text();
     auto without_comment = file.substr(file.find('\n') + 1);
     const std::string forms[] = {
@@ -379,7 +383,7 @@ TEST(Minisign, KeysAreTakenInEveryFormTheToolWritesWithWhiteSpaceAround) {
     };
     for (const auto& form : forms) {
         auto key = parse_minisign_key(form);
-        ASSERT_TRUE(key) << form << ": " << key.error();
+        ASSERT_TRUE(key) << form << ": " << key.error().text();
         EXPECT_EQ(key->key_id, expected->key_id) << form;
         EXPECT_EQ(key->public_key, expected->public_key) << form;
     }
@@ -406,7 +410,7 @@ TEST(Minisign, TextsThatAreNoPublicKeyAreRefused) {
         auto key = parse_minisign_key(form);
         EXPECT_FALSE(key) << form;
     }
-    EXPECT_EQ(parse_minisign_key("not a key").error(), "the update key is not a Minisign public key");
+    EXPECT_EQ(parse_minisign_key("not a key").error().text(), "the update key is not a Minisign public key");
 }
 
 TEST(Minisign, SignaturesOfBothAlgorithmsVerifyInTextAndBase64Form) {
@@ -424,7 +428,7 @@ TEST(Minisign, SignaturesOfBothAlgorithmsVerifyInTextAndBase64Form) {
             crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
         for (const auto& form : {text, base64(text), wrapped(base64(text)), crlf, "\n " + text + " \n"}) {
             auto signature = parse_minisign_signature(form);
-            ASSERT_TRUE(signature) << form << ": " << signature.error();
+            ASSERT_TRUE(signature) << form << ": " << signature.error().text();
             EXPECT_EQ(signature->prehashed, !legacy);
             EXPECT_EQ(signature->trusted_comment, "version 0.5.0");
             EXPECT_TRUE(verify_minisign_comment(key, *signature));
@@ -450,7 +454,7 @@ TEST(Minisign, VerificationFailsForOtherDataKeysKeyIdsAndComments) {
     for (bool legacy : {false, true}) {
         auto signature = *parse_minisign_signature(pair.sign(dir / "data", "version 0.5.0", legacy));
         EXPECT_FALSE(verify_minisign_data(key, signature, tampered_bytes));
-        EXPECT_EQ(verify_minisign_data(key, signature, tampered_bytes).error(),
+        EXPECT_EQ(verify_minisign_data(key, signature, tampered_bytes).error().text(),
                   "the package does not match its signature");
 
         // Another key pair: another key id.
@@ -459,10 +463,10 @@ TEST(Minisign, VerificationFailsForOtherDataKeysKeyIdsAndComments) {
 
         // The right key bytes under another id, and another key's bytes under the right id.
         auto wrong_id = *parse_minisign_key(with_bytes(pair.line(), 2, "\x01\x02"));
-        EXPECT_NE(verify_minisign_comment(wrong_id, signature).error().find("another key"),
+        EXPECT_NE(verify_minisign_comment(wrong_id, signature).error().text().find("another key"),
                   std::string::npos);
         auto impostor = *parse_minisign_key(with_bytes(other.line(), 2, unbase64(pair.line()).substr(2, 8)));
-        EXPECT_EQ(verify_minisign_comment(impostor, signature).error(),
+        EXPECT_EQ(verify_minisign_comment(impostor, signature).error().text(),
                   "the signature's trusted comment does not verify with the update key");
         EXPECT_FALSE(verify_minisign_data(impostor, signature, bytes));
 
@@ -517,7 +521,7 @@ TEST(Minisign, MalformedSignaturesGiveTheirOwnErrors) {
     for (const auto& c : cases) {
         auto signature = parse_minisign_signature(c.text);
         ASSERT_FALSE(signature) << c.text;
-        EXPECT_EQ(signature.error(), c.error) << c.text;
+        EXPECT_EQ(signature.error().text(), c.error) << c.text;
     }
 }
 
@@ -603,7 +607,7 @@ TEST(UpdateFeed, OnlyANewerSemanticVersionIsAnUpdate) {
     for (const auto& c : cases) {
         auto release = parse_release_manifest(manifest(c.version, "https://p.example/i", "sig"), running,
                                               platform_key());
-        ASSERT_TRUE(release) << c.version << ": " << release.error();
+        ASSERT_TRUE(release) << c.version << ": " << release.error().text();
         EXPECT_EQ(release->has_value(), c.newer) << c.version;
         if (c.newer) {
             EXPECT_EQ((*release)->version.to_string(), c.version);
@@ -651,7 +655,7 @@ TEST(UpdateFeed, MalformedManifestsGiveTheirOwnErrors) {
     for (const auto& c : cases) {
         auto release = parse_release_manifest(c.body, running, key);
         ASSERT_FALSE(release) << c.body;
-        EXPECT_EQ(release.error(), c.error) << c.body;
+        EXPECT_EQ(release.error().text(), c.error) << c.body;
     }
     // A feed that offers nothing newer needs no entry for this platform.
     auto current = parse_release_manifest(R"({"version":"0.4.0","platforms":{}})", running, key);
@@ -675,9 +679,9 @@ TEST_F(CheckTest, NothingNewerIsCurrentAndOnlyAPageAskedCheckSaysSo) {
     std::size_t messages = 0;
     for (const auto& c : cases) {
         server.set("/feed.json", c.reply);
-        EXPECT_EQ(check(false), (CheckOutcome{CheckEnd::result, "current"}));
+        EXPECT_EQ(check(false), CheckOutcome(CheckEnd::current));
         EXPECT_EQ(shown().size(), messages);
-        EXPECT_EQ(check(true), (CheckOutcome{CheckEnd::result, "current"}));
+        EXPECT_EQ(check(true), CheckOutcome(CheckEnd::current));
         ASSERT_EQ(shown().size(), ++messages);
         EXPECT_EQ(shown().back().title, "No update");
         EXPECT_EQ(shown().back().text, "Strandel 0.4.0 is the newest version.");
@@ -691,7 +695,7 @@ TEST_F(CheckTest, TheFeedAddressHasItsPlaceholdersFilledIn) {
     server.set("/linux/" + std::string(build_arch) + "/0.4.0/installer", {204, ""});
     start(config(any_key_line, "/{{target}}/%7B%7Barch%7D%7D/{{current_version}}/%7b%7bbundle_type%7d%7d?v="
                                "{{current_version}}"));
-    EXPECT_EQ(check(), (CheckOutcome{CheckEnd::result, "current"}));
+    EXPECT_EQ(check(), CheckOutcome(CheckEnd::current));
     EXPECT_EQ(server.targets(),
               std::vector<std::string>{"/linux/" + std::string(build_arch) + "/0.4.0/installer?v=0.4.0"});
 }
@@ -704,10 +708,10 @@ TEST_F(CheckTest, ADeclinedOrUnshowableQuestionInstallsNothing) {
     // "Not now", a dialog closed without a choice (the headless default), and one that could not
     // be shown, whose callback is dropped.
     app->headless_dialogs().queue_message_answer(false);
-    EXPECT_EQ(check(), (CheckOutcome{CheckEnd::result, "declined"}));
-    EXPECT_EQ(check(false), (CheckOutcome{CheckEnd::result, "declined"}));
+    EXPECT_EQ(check(), CheckOutcome(CheckEnd::declined));
+    EXPECT_EQ(check(false), CheckOutcome(CheckEnd::declined));
     app->headless_dialogs().queue_message_answer(std::nullopt);
-    EXPECT_EQ(check(), (CheckOutcome{CheckEnd::result, "declined"}));
+    EXPECT_EQ(check(), CheckOutcome(CheckEnd::declined));
 
     auto messages = shown();
     ASSERT_EQ(messages.size(), 3u);
@@ -753,7 +757,7 @@ TEST_F(CheckTest, AnAcceptedVerifiedPackageRunsDetachedWithTheProgramPathAndTheS
         ASSERT_GE(leak, 0);
 
         app->headless_dialogs().queue_message_answer(true);
-        EXPECT_EQ(check(), (CheckOutcome{CheckEnd::installing, ""}));
+        EXPECT_EQ(check(), CheckOutcome(CheckEnd::installing));
         ::close(leak);
         EXPECT_EQ(exits, 1);
         EXPECT_EQ(exit_code, 0);
@@ -796,7 +800,7 @@ TEST_F(CheckTest, TwoChecksAtOnceGiveBusyAndTheFirstGoesOnUndisturbed) {
     server.set("/feed.json",
                {200, manifest("0.5.0", server.url("/pkg/installer"), signature), "application/json", true});
     start(config(key.line()));
-    CheckOutcome first;
+    std::optional<CheckOutcome> first;
     std::thread page([&] { first = check(); });
     ASSERT_TRUE(eventually([&] { return server.count("/feed.json") == 1; }));
 
@@ -807,9 +811,9 @@ TEST_F(CheckTest, TwoChecksAtOnceGiveBusyAndTheFirstGoesOnUndisturbed) {
 
     server.release();
     page.join();
-    EXPECT_EQ(first, (CheckOutcome{CheckEnd::result, "declined"}));
+    EXPECT_EQ(first, CheckOutcome(CheckEnd::declined));
     EXPECT_FALSE(updates->busy());
-    EXPECT_EQ(check(), (CheckOutcome{CheckEnd::result, "declined"}));
+    EXPECT_EQ(check(), CheckOutcome(CheckEnd::declined));
     EXPECT_EQ(shown().size(), 2u);
 }
 
@@ -831,9 +835,8 @@ TEST_F(CheckTest, AnUnreachableOrStalledFeedIsANetworkErrorAndClearsBusy) {
     start(UpdateConfig{closed, any_key_line, true}, settings);
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto outcome = check();
-        EXPECT_EQ(outcome.end, CheckEnd::error);
-        EXPECT_TRUE(outcome.text.starts_with("network: could not fetch the release manifest: "))
-            << outcome.text;
+        EXPECT_TRUE(error_text(outcome).starts_with("network: could not fetch the release manifest: "))
+            << error_text(outcome);
         EXPECT_FALSE(updates->busy());
     }
     auto rejected = rejection_of(app->invoke("main", "vm_updates_check"));
@@ -841,8 +844,8 @@ TEST_F(CheckTest, AnUnreachableOrStalledFeedIsANetworkErrorAndClearsBusy) {
 
     start(config(any_key_line, "/stall.json"), settings);
     auto stalled = check();
-    EXPECT_EQ(stalled.end, CheckEnd::error);
-    EXPECT_TRUE(stalled.text.starts_with("network: could not fetch the release manifest: ")) << stalled.text;
+    EXPECT_TRUE(error_text(stalled).starts_with("network: could not fetch the release manifest: "))
+        << error_text(stalled);
     EXPECT_FALSE(updates->busy());
     EXPECT_TRUE(shown().empty());
 }
@@ -867,7 +870,7 @@ TEST_F(CheckTest, BadManifestsAndFeedAnswersAreNetworkErrorsThatAskNothing) {
     };
     for (const auto& c : cases) {
         server.set("/feed.json", c.reply);
-        EXPECT_EQ(check(), (CheckOutcome{CheckEnd::error, c.error}));
+        EXPECT_EQ(error_text(check()), c.error);
         EXPECT_FALSE(updates->busy());
     }
     EXPECT_TRUE(shown().empty());
@@ -960,8 +963,7 @@ TEST_F(CheckTest, PackagesThatFailTheirChecksAreNeverRun) {
         auto before = server.count("/pkg/installer");
         app->headless_dialogs().queue_message_answer(true);
         auto outcome = check();
-        EXPECT_EQ(outcome.end, CheckEnd::error) << c.error;
-        EXPECT_TRUE(outcome.text.starts_with(c.error)) << outcome.text;
+        EXPECT_TRUE(error_text(outcome).starts_with(c.error)) << error_text(outcome);
         EXPECT_EQ(server.count("/pkg/installer") - before, c.downloaded ? 1u : 0u) << c.error;
         EXPECT_FALSE(updates->busy());
         EXPECT_EQ(exits, 0);
@@ -974,13 +976,13 @@ TEST_F(CheckTest, PackagesThatFailTheirChecksAreNeverRun) {
 
 TEST_F(CheckTest, OffBusyBadAddressAndSetUpFailuresEndBeforeTheFeedIsAsked) {
     start(std::nullopt);
-    EXPECT_EQ(check(), (CheckOutcome{CheckEnd::result, "off"}));
+    EXPECT_EQ(check(), CheckOutcome(CheckEnd::off));
     EXPECT_EQ(json_of(app->invoke("main", "vm_updates_check")), Json("off"));
     EXPECT_FALSE(updates->busy());
 
     start(config(any_key_line));
     ASSERT_TRUE(updates->try_begin_check());
-    EXPECT_EQ(check(), (CheckOutcome{CheckEnd::result, "busy"}));
+    EXPECT_EQ(check(), CheckOutcome(CheckEnd::busy));
     EXPECT_TRUE(updates->busy());
 
     auto https_only = options();
@@ -1002,7 +1004,7 @@ TEST_F(CheckTest, OffBusyBadAddressAndSetUpFailuresEndBeforeTheFeedIsAsked) {
     for (const auto& c : cases) {
         start(c.config, c.options);
         for (int attempt = 0; attempt < 2; ++attempt) {
-            EXPECT_EQ(check(), (CheckOutcome{CheckEnd::error, c.error}));
+            EXPECT_EQ(error_text(check()), c.error);
             EXPECT_FALSE(updates->busy());
         }
         EXPECT_EQ(rejection_of(app->invoke("main", "vm_updates_check")), c.error);

@@ -66,7 +66,7 @@ TEST(WebExtensionProtocol, WhatTheBuildersMakeReadsBackUnchanged) {
     for (const Call& sent : {sample_call(), sample_bytes_call()}) {
         Params params(make_call(sent));
         auto got = read_call(call_message_name(sent), params.v, 0, origin);
-        ASSERT_TRUE(got) << got.error();
+        ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(got->id, sent.id);
         EXPECT_EQ(got->key, sent.key);
         EXPECT_EQ(got->frame_uri, sent.frame_uri);
@@ -81,7 +81,7 @@ TEST(WebExtensionProtocol, WhatTheBuildersMakeReadsBackUnchanged) {
           Reply{Reply::Kind::file, "", 64u << 20}}) {
         Params params(make_reply(sent));
         auto got = read_reply(reply_message_name(sent), params.v, sent.kind == Reply::Kind::file ? 1 : 0);
-        ASSERT_TRUE(got) << got.error();
+        ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(got->kind, sent.kind);
         EXPECT_EQ(got->text, sent.text);
         EXPECT_EQ(got->size, sent.size);
@@ -95,7 +95,7 @@ TEST(WebExtensionProtocol, WhatTheBuildersMakeReadsBackUnchanged) {
               "window.__vmDesktopOpen&&window.__vmDesktopOpen([])");
     Params init(make_init_data({"velmara://localhost", "k3y", {{4, {"a()", "b()"}}, {9, {"c()"}}}}));
     auto data = read_init_data(init.v);
-    ASSERT_TRUE(data) << data.error();
+    ASSERT_TRUE(data) << data.error().text();
     EXPECT_EQ(data->origin, "velmara://localhost");
     EXPECT_EQ(data->key, "k3y");
     ASSERT_EQ(data->shell_pages.size(), 2u);
@@ -104,7 +104,7 @@ TEST(WebExtensionProtocol, WhatTheBuildersMakeReadsBackUnchanged) {
     EXPECT_EQ(data->shell_pages[1].page_id, 9u);
     Params page(make_shell_page({12, {"flags()", "bridge()"}}));
     auto shell = read_shell_page(shell_page_message, page.v, 0);
-    ASSERT_TRUE(shell) << shell.error();
+    ASSERT_TRUE(shell) << shell.error().text();
     EXPECT_EQ(shell->page_id, 12u);
     EXPECT_EQ(shell->scripts, (std::vector<std::string>{"flags()", "bridge()"}));
 }
@@ -171,7 +171,7 @@ TEST(WebExtensionProtocol, CallsThatAreNotExactlyRightAreRefused) {
         auto got = read_call(c.name, params.v, c.fds, origin);
         EXPECT_FALSE(got) << c.what;
         if (!got) {
-            EXPECT_FALSE(got.error().empty()) << c.what;
+            EXPECT_FALSE(got.error().text().empty()) << c.what;
         }
     }
 }
@@ -243,7 +243,7 @@ TEST(WebExtensionProtocol, ParametersNotInNormalFormAreRefused) {
     g_bytes_unref(bytes);
     auto got = read_reply("vm.json", params.v, 0);
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().find("normal form"), std::string::npos) << got.error();
+    EXPECT_NE(got.error().text().find("normal form"), std::string::npos) << got.error().text();
 }
 
 TEST(WebExtensionProtocol, OnOriginMeansTheOriginFollowedByAPath) {

@@ -586,8 +586,8 @@ void GtkApp::handle_scheme_request(const SchemeRoute& route, WebKitURISchemeRequ
     auto responder = make_scheme_responder(request, m_queue);
     auto parsed = read_scheme_request(request);
     if (!parsed) {
-        responder.respond(
-            SchemeResponse{400, {{"Content-Type", "text/plain; charset=utf-8"}}, to_bytes(parsed.error())});
+        responder.respond(SchemeResponse{
+            400, {{"Content-Type", "text/plain; charset=utf-8"}}, to_bytes(parsed.error().text())});
         return;
     }
     switch (route.route) {
@@ -687,7 +687,7 @@ int GtkApp::run() {
 void GtkApp::run_setup_once() {
     auto status = guarded("the setup hook", [&] { return run_setup(); });
     if (!status)
-        fail_fast("Failed to setup app: " + status.error());
+        fail_fast("Failed to setup app: " + status.error().text());
     m_setup_done = true;
     // A setup that closed every window it made leaves nothing to wait for.
     if (m_emptied_during_setup && windows().empty())

@@ -46,7 +46,7 @@ bool is_unreachable(const GError* error) {
 
 Error store_error(const GErrorPtr& error) {
     if (is_unreachable(error.get()))
-        return make_error("no credential store");
+        return no_credential_store_error();
     return make_error(message_of(error));
 }
 

@@ -66,8 +66,8 @@ OwnedFd memory_file_of(const Bytes& bytes, std::string& error) {
         error = g_strerror(errno);
         return fd;
     }
-    if (auto failed = write_all(fd.get(), bytes)) {
-        error = failed->text;
+    if (auto written = write_all(fd.get(), bytes); !written) {
+        error = written.error().message;
         return OwnedFd();
     }
     ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
@@ -137,7 +137,7 @@ void on_fill_answer(GObject* source, GAsyncResult* result, gpointer data) {
     auto code = ext::read_filled(name ? name : "", webkit_user_message_get_parameters(reply.get()),
                                  fds ? static_cast<std::size_t>(g_unix_fd_list_get_length(fds)) : 0);
     if (!code) {
-        log_dropped(code.error());
+        log_dropped(code.error().text());
         return;
     }
     (*guard)->wait->settle(*code);
@@ -219,7 +219,7 @@ bool GtkApp::handle_page_message(WebKitWebView* view, WebKitUserMessage* message
         ext::read_call(name ? name : "", webkit_user_message_get_parameters(message),
                        fds ? static_cast<std::size_t>(g_unix_fd_list_get_length(fds)) : 0, app_origin);
     if (!call) {
-        log_dropped(call.error());
+        log_dropped(call.error().text());
         return false;
     }
     // Messages name their page, so a popup, which runs its opener's scripts, is told apart here.

@@ -66,12 +66,7 @@ void log_line(const std::string& text) {
 
 // The same text the UI process gives a file-system error.
 std::string errno_text(int code) {
-    std::string message = os_error_text(code);
-    if (code == ENOENT || code == ENOTDIR)
-        return "not_found: " + message;
-    if (code == EACCES || code == EPERM)
-        return "permission_denied: " + message;
-    return message;
+    return Error{error_kind_of_errno(code), os_error_text(code), code}.text();
 }
 
 void call_function(JSCValue* function, JSCValue* argument) {
@@ -168,7 +163,7 @@ void settle(Pending& pending, WebKitUserMessage* reply) {
     auto answer = read_reply(name ? name : "", webkit_user_message_get_parameters(reply),
                              fds ? static_cast<std::size_t>(g_unix_fd_list_get_length(fds)) : 0);
     if (!answer) {
-        log_line("an answer to " + pending.command + " was dropped: " + answer.error());
+        log_line("an answer to " + pending.command + " was dropped: " + answer.error().text());
         reject_with(pending, "the shell's answer could not be read");
         return;
     }
@@ -598,7 +593,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     if (which == run_message) {
         auto script = read_run(which, parameters, fd_count);
         if (!script) {
-            log_line("a message from the shell was dropped: " + script.error());
+            log_line("a message from the shell was dropped: " + script.error().text());
             return FALSE;
         }
         run_push(page, *script);
@@ -606,7 +601,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     }
     auto id = read_fill(which, parameters, fd_count);
     if (!id) {
-        log_line("a message from the shell was dropped: " + id.error());
+        log_line("a message from the shell was dropped: " + id.error().text());
         return FALSE;
     }
     int fd = g_unix_fd_list_get(fds, 0, nullptr);
@@ -626,7 +621,7 @@ gboolean on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, g
     auto page = read_shell_page(name ? name : "", webkit_user_message_get_parameters(message),
                                 fds ? static_cast<std::size_t>(g_unix_fd_list_get_length(fds)) : 0);
     if (!page) {
-        log_line("a message from the shell was dropped: " + page.error());
+        log_line("a message from the shell was dropped: " + page.error().text());
         return FALSE;
     }
     state->shell_pages[page->page_id] = std::move(page->scripts);
@@ -646,7 +641,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     using namespace velmara::web_extension;
     auto init = read_init_data(data);
     if (!init) {
-        log_line("not started: " + init.error());
+        log_line("not started: " + init.error().text());
         return;
     }
     state = new State{extension, std::move(*init), 1, {}, {}, {}};
