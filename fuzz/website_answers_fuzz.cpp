@@ -20,7 +20,7 @@ void check_sendable(const AccountStatus& status) {
     std::string written = write_account_status(status);
     Json again = Json::parse(written, nullptr, false);
     VELMARA_FUZZ_CHECK(!again.is_discarded() && again.is_object() && again.size() == 7);
-    VELMARA_FUZZ_CHECK(again["state"] == status.state);
+    VELMARA_FUZZ_CHECK(again["state"] == std::string(account_state_text(status.state)));
     VELMARA_FUZZ_CHECK(again["code"] == (status.code ? Json(*status.code) : Json(nullptr)));
     VELMARA_FUZZ_CHECK(again["message"] == (status.message ? Json(*status.message) : Json(nullptr)));
     VELMARA_FUZZ_CHECK(account_push_script(status).find(written) != std::string::npos);
