@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -29,7 +30,9 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -337,6 +340,20 @@ Load echo_server_run(Connections mode) {
     return run_clients(port, "unused", mode, requests_for(mode));
 }
 
+// The request's number in a hand-over script: the first argument of the page's listener call.
+std::optional<std::uint64_t> handover_id(std::string_view script) {
+    constexpr std::string_view call = "window.__vmDesktopControl(";
+    auto at = script.find(call);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    const char* first = script.data() + at + call.size();
+    std::uint64_t id = 0;
+    auto [end, error] = std::from_chars(first, script.data() + script.size(), id);
+    if (error != std::errc() || end == first)
+        return std::nullopt;
+    return id;
+}
+
 // A suite shell on the headless backend: the executable folder holds app/ and shell.json.
 class HeadlessShell {
   public:
@@ -363,11 +380,10 @@ class HeadlessShell {
 
     headless::HeadlessApp& app() { return *m_app; }
 
-    // Runs the clients while the main thread plays the hub page: it answers every message that
-    // waits for the hub at once through vm_control_reply, as the bridge's listener would. It
-    // finds them in Control.replies rather than in the window's log of evaluated scripts, which
-    // the headless backend hands out only as a whole copy: reading that for every message costs
-    // more than the server itself. So the answer cannot echo the message, and is the same for all.
+    // Runs the clients while the main thread plays the hub page: it takes each hand-over script
+    // as the page would run it and answers it at once through vm_control_reply, as the bridge's
+    // listener would. It reads only the request's number from the script, so the answer cannot
+    // echo the message, and is the same for all.
     Load serve(std::uint16_t port, const std::string& token, Connections mode) {
         std::atomic<bool> finished{false};
         Load load;
@@ -375,29 +391,20 @@ class HeadlessShell {
             load = run_clients(port, token, mode, requests_for(mode));
             finished = true;
         });
-        Control& control = m_app->state().get<Control>();
+        auto hub = m_app->headless_window("main");
         const Json answer = {{"id", nullptr}, {"jsonrpc", "2.0"}, {"result", {{"method", "bench/echo"}}}};
-        std::vector<std::uint64_t> waiting;
-        // Every hand-over draws an id first and wakes the main thread for its script, so the hub
-        // sleeps until then and looks at the map only once the counter has moved past the last id
-        // answered, as a page waits for its next script.
-        std::uint64_t answered = control.next_id.load();
+        std::vector<std::string> scripts;
+        // Every script wakes the main thread, as the GTK main loop wakes for a page's script.
         while (!finished) {
-            m_app->drain_until([&] { return finished || control.next_id.load() != answered; },
-                               std::chrono::milliseconds(100));
-            if (control.next_id.load() == answered)
-                continue;
-            waiting.clear();
-            {
-                std::lock_guard lock(control.replies_mutex);
-                for (const auto& entry : control.replies)
-                    waiting.push_back(entry.first);
-            }
-            // Each reply removes its entry before it returns, so no message is answered twice.
-            for (auto id : waiting) {
-                (void)m_app->invoke("main", "vm_control_reply", Json{{"id", id}, {"answer", answer}});
-                answered = std::max(answered, id);
-            }
+            m_app->drain_until(
+                [&] {
+                    scripts = hub->take_evaluated_scripts();
+                    return finished || !scripts.empty();
+                },
+                std::chrono::milliseconds(100));
+            for (const auto& script : scripts)
+                if (auto id = handover_id(script))
+                    (void)m_app->invoke("main", "vm_control_reply", Json{{"id", *id}, {"answer", answer}});
         }
         runner.join();
         return load;

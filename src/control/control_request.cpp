@@ -6,6 +6,7 @@
 #include "control/handover.hpp"
 #include "platform/app.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace velmara {
@@ -22,11 +23,6 @@ std::string ascii_upper(std::string text) {
 Json member_or_null(const Json& object, const char* name) {
     auto it = object.find(name);
     return it == object.end() ? Json(nullptr) : *it;
-}
-
-// Objects are built with their members already in order, without the ordered map's lookups.
-void append_member(Json& object, const std::string& name, Json value) {
-    object.get_ref<Json::object_t&>().emplace_back(name, std::move(value));
 }
 
 // The integer code of an error answer, when the answer is one.
@@ -99,10 +95,16 @@ Json jsonrpc_error(Json id, std::int64_t code, std::string_view message) {
 }
 
 ListenerResponse control_response(int status, const std::optional<Json>& body, const ExtraHeaders& extra) {
+    return json_text_response(status, body ? std::optional<std::string>(compact_json(*body)) : std::nullopt,
+                              extra);
+}
+
+ListenerResponse json_text_response(int status, std::optional<std::string> json_text,
+                                    const ExtraHeaders& extra) {
     ListenerResponse response;
     response.status = status;
-    if (body) {
-        response.body = compact_json(*body);
+    if (json_text) {
+        response.body = std::move(*json_text);
         response.content_type = "application/json";
     } else {
         response.content_type = "text/plain; charset=UTF-8";
@@ -168,22 +170,47 @@ bool bearer_token_matches(const std::optional<std::string>& authorization, Runni
     return !token.empty() && constant_time_equals(presented, token);
 }
 
-Json json_in_byte_order(const Json& value) {
+namespace {
+
+void write_in_byte_order(const Json& value, std::string& out) {
     if (value.is_array()) {
-        Json array = Json::array();
-        for (const auto& element : value)
-            array.push_back(json_in_byte_order(element));
-        return array;
+        out += '[';
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it != value.begin())
+                out += ',';
+            write_in_byte_order(*it, out);
+        }
+        out += ']';
+        return;
     }
-    if (!value.is_object())
-        return value;
-    std::map<std::string_view, const Json*> members;
+    if (!value.is_object()) {
+        out += compact_json(value);
+        return;
+    }
+    // Written straight from the sorted members: copying the tree into order first costs more than
+    // the rest of a request.
+    std::vector<std::pair<std::string_view, const Json*>> members;
+    members.reserve(value.size());
     for (auto it = value.begin(); it != value.end(); ++it)
-        members[it.key()] = &it.value();
-    Json object = Json::object();
-    for (const auto& [name, member] : members)
-        append_member(object, std::string(name), json_in_byte_order(*member));
-    return object;
+        members.emplace_back(it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out += '{';
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += compact_json(Json(std::string(members[i].first)));
+        out += ':';
+        write_in_byte_order(*members[i].second, out);
+    }
+    out += '}';
+}
+
+} // namespace
+
+std::string compact_json_in_byte_order(const Json& value) {
+    std::string out;
+    write_in_byte_order(value, out);
+    return out;
 }
 
 void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningServer> server, App& app,
@@ -314,7 +341,7 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
                 std::optional<Json> answer;
                 if (forwarded) {
                     if (*forwarded)
-                        answer = json_in_byte_order(**forwarded);
+                        answer = std::move(**forwarded);
                 } else {
                     answer = jsonrpc_error(id, -32603, "Internal error");
                 }
@@ -333,8 +360,10 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
                 // acknowledgement.
                 if (!is_request)
                     return control_response(202, std::nullopt, extra);
-                return control_response(200, answer ? *answer : jsonrpc_error(id, -32603, "No answer"),
-                                        extra);
+                return json_text_response(
+                    200,
+                    compact_json_in_byte_order(answer ? *answer : jsonrpc_error(id, -32603, "No answer")),
+                    extra);
             });
         });
 }

@@ -36,6 +36,9 @@ Json jsonrpc_error(Json id, std::int64_t code, std::string_view message);
 // body as text/plain. Extra headers that are not valid HTTP headers are skipped.
 ListenerResponse control_response(int status, const std::optional<Json>& body,
                                   const ExtraHeaders& extra = {});
+// The same with the body already written as JSON text.
+ListenerResponse json_text_response(int status, std::optional<std::string> json_text,
+                                    const ExtraHeaders& extra);
 void send_response(ListenerExchange& exchange, int status, const std::optional<Json>& body,
                    const ExtraHeaders& extra = {});
 
@@ -51,8 +54,8 @@ bool remove_session(const std::optional<std::string>& key, RunningServer& server
 // "Bearer " and the server's token, compared in constant time; nothing is trimmed.
 bool bearer_token_matches(const std::optional<std::string>& authorization, RunningServer& server);
 
-// The value with the members of every object in byte order of their names.
-Json json_in_byte_order(const Json& value);
+// The value as compact JSON with the members of every object in byte order of their names.
+std::string compact_json_in_byte_order(const Json& value);
 
 // Checks one request on the calling thread and answers it, or hands it to the hub and answers it
 // once the hub has (from the thread that delivers the outcome). Sends at most one answer (none when

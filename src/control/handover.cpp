@@ -25,7 +25,7 @@ std::string control_handover_script(std::uint64_t id, const Json& message, const
     const std::string id_text = std::to_string(id);
     // The message goes in as JSON text for the page to parse: written as a script literal, a member
     // named "__proto__" would set the object's prototype instead of becoming a member.
-    const std::string text = compact_json(json_in_byte_order(message));
+    const std::string text = compact_json_in_byte_order(message);
     return "window.__vmDesktopControl?window.__vmDesktopControl(" + id_text + ",JSON.parse(" +
            compact_json(Json(text)) + "),{id:" + compact_json(Json(session_key)) +
            "}):window.__vmIpc.invoke('vm_control_reply',{id:" + id_text + ",answer:null,missing:true})";

@@ -310,3 +310,20 @@ TEST_F(ControlWireTest, ControlClientKeysAreCappedLeastRecentlyUsedFirst) {
     EXPECT_EQ(sessions.count("control:c1"), 0u);
     EXPECT_EQ(sessions.count("control:newcomer"), 1u);
 }
+
+TEST(ControlJson, AnswersAreWrittenWithEveryObjectsMembersInByteOrder) {
+    struct Case {
+        const char* json;
+        const char* written;
+    } cases[] = {
+        {R"({"z":1,"a":{"y":[{"d":1,"c":2}],"b":null}})", R"({"a":{"b":null,"y":[{"c":2,"d":1}]},"z":1})"},
+        // Bytes, not letters: upper case before lower, and a two-byte character after both.
+        {R"({"\u00e9":1,"b":2,"B":3})", "{\"B\":3,\"b\":2,\"\xc3\xa9\":1}"},
+        // Names and values keep their escapes.
+        {R"({"q\"":"a\nb","\u0001":"\u001f"})", R"({"\u0001":"\u001f","q\"":"a\nb"})"},
+        {R"([{},[],"",0,-1.5,18446744073709551615,true,false,null])",
+         R"([{},[],"",0,-1.5,18446744073709551615,true,false,null])"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(compact_json_in_byte_order(Json::parse(c.json)), c.written) << c.json;
+}

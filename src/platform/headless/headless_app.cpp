@@ -6,6 +6,7 @@
 #include <cmath>
 #include <future>
 #include <thread>
+#include <utility>
 
 namespace velmara::headless {
 
@@ -64,6 +65,11 @@ bool HeadlessWindow::evaluate_script(std::string script, std::function<void()> o
 std::vector<std::string> HeadlessWindow::evaluated_scripts() const {
     std::lock_guard lock(m_mutex);
     return m_scripts;
+}
+
+std::vector<std::string> HeadlessWindow::take_evaluated_scripts() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_scripts, {});
 }
 
 std::vector<std::string> HeadlessWindow::dropped_scripts() const {

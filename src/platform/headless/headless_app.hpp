@@ -57,6 +57,8 @@ class HeadlessWindow final : public Window {
     const WindowSpec& spec() const { return m_spec; }
     bool popup() const { return m_popup; }
     std::vector<std::string> evaluated_scripts() const;
+    // Hands over the scripts run so far and forgets them, as a page that has run them would.
+    std::vector<std::string> take_evaluated_scripts();
     // Scripts that were not run because the window's page was not on the app's origin.
     std::vector<std::string> dropped_scripts() const;
     void set_url(std::string url);
