@@ -3,7 +3,6 @@
 #include "common/fs.hpp"
 #include "common/json_reader.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <vector>
