@@ -323,11 +323,8 @@ std::optional<std::string> absolute_url_scheme(const std::string& text) {
     char* part = nullptr;
     if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK || !part)
         return std::nullopt;
-    std::string scheme(part);
+    std::string scheme = ascii_lower(part);
     curl_free(part);
-    for (auto& c : scheme)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
     return scheme;
 }
 

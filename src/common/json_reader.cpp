@@ -1,5 +1,6 @@
 #include "common/json_reader.hpp"
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,31 @@ std::vector<const JsonValue*> JsonValue::members_named(std::string_view name) co
         if (key == name)
             found.push_back(&value);
     return found;
+}
+
+std::optional<std::vector<const JsonValue*>>
+record_fields(const JsonValue& value, std::span<const std::string_view> names, std::size_t required) {
+    std::vector<const JsonValue*> fields(names.size(), nullptr);
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.object) {
+            auto named = std::find(names.begin(), names.end(), key);
+            if (named == names.end())
+                continue;
+            const JsonValue*& field = fields[static_cast<std::size_t>(named - names.begin())];
+            if (field)
+                return std::nullopt;
+            field = &member;
+        }
+        for (std::size_t index = 0; index < required; ++index)
+            if (!fields[index])
+                return std::nullopt;
+        return fields;
+    }
+    if (!value.is_array() || value.array.size() < required || value.array.size() > names.size())
+        return std::nullopt;
+    for (std::size_t index = 0; index < value.array.size(); ++index)
+        fields[index] = &value.array[index];
+    return fields;
 }
 
 Json to_json(const JsonValue& value, MemberOrder order) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,13 @@ enum class MemberOrder {
 };
 
 Json to_json(const JsonValue& value, MemberOrder order = MemberOrder::as_read);
+
+// A record given as an object, whose members are matched to the field names exactly (others are
+// skipped, a field named twice is refused), or as an array of its fields in declared order. Answers
+// the fields in declared order, null where one is not given: the first `required` must be given, and
+// an array holds from `required` to all of them. Nothing when the value breaks these rules.
+std::optional<std::vector<const JsonValue*>>
+record_fields(const JsonValue& value, std::span<const std::string_view> names, std::size_t required);
 
 // Nothing when the text is not one such JSON value, or nests deeper than max_depth.
 std::optional<JsonValue> parse_json_strict(std::string_view text, std::size_t max_depth = 512);

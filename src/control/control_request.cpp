@@ -13,13 +13,6 @@ namespace velmara {
 
 namespace {
 
-std::string ascii_upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 32);
-    return text;
-}
-
 Json member_or_null(const Json& object, const char* name) {
     auto it = object.find(name);
     return it == object.end() ? Json(nullptr) : *it;

@@ -214,23 +214,12 @@ std::optional<GrantList> parse_grants(std::string_view text) {
         auto value = parse_json_strict(text);
         if (!value)
             return std::nullopt;
-        const JsonValue* files = nullptr;
-        const JsonValue* dirs = nullptr;
-        if (value->is_object()) {
-            auto named_files = value->members_named("files");
-            auto named_dirs = value->members_named("dirs");
-            if (named_files.size() != 1 || named_dirs.size() != 1)
-                return std::nullopt;
-            files = named_files.front();
-            dirs = named_dirs.front();
-        } else if (value->is_array() && value->array.size() == 2) {
-            files = &value->array[0];
-            dirs = &value->array[1];
-        } else {
+        constexpr std::string_view names[] = {"files", "dirs"};
+        auto fields = record_fields(*value, names, std::size(names));
+        if (!fields)
             return std::nullopt;
-        }
-        auto file_list = string_list(*files);
-        auto dir_list = string_list(*dirs);
+        auto file_list = string_list(*(*fields)[0]);
+        auto dir_list = string_list(*(*fields)[1]);
         if (!file_list || !dir_list)
             return std::nullopt;
         return GrantList{std::move(*file_list), std::move(*dir_list)};

@@ -1,12 +1,13 @@
 #include "main/startup.hpp"
 
+#include "files/launch.hpp"
 #include "main/dispatcher.hpp"
-#include "main/main_window.hpp"
 #include "main/setup.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/window_state.hpp"
 #include "protocol/site.hpp"
 #include "shell/generated_config.hpp"
+#include "shell/window_labels.hpp"
 
 #include <cstring>
 #include <pthread.h>
@@ -45,6 +46,14 @@ GeneratedConfig build_generated_config() {
     if (!status)
         fail_fast("unable to create thread with 8MiB stack: " + status.error().text());
     return config;
+}
+
+void forward_launch_files(App& app, const std::vector<std::string>& args, const std::string& cwd) {
+    deliver_open_files(app.state().get<Launch>(), app, launch_paths_of_args(args, cwd));
+    if (auto main = app.window(main_window_label)) {
+        (void)main->unminimize();
+        (void)main->focus();
+    }
 }
 
 AppBuilder make_shell_builder() {

@@ -3,7 +3,6 @@
 #include "common/fs.hpp"
 #include "common/json_reader.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -12,33 +11,16 @@ namespace velmara {
 
 namespace {
 
-// Reads a record given either as an object, whose members are matched to the field names exactly
-// (others skipped, a field named twice refused), or as an array of at most one value per field in
-// declared order. read_field(index, value) reads one field and answers false for a wrong value.
+// Reads the fields given, none of them required, in declared order. read_field(index, value) reads
+// one field and answers false for a wrong value.
 template <std::size_t N, typename ReadField>
 bool read_record(const JsonValue& value, const std::array<std::string_view, N>& names, ReadField read_field) {
-    if (value.is_array()) {
-        if (value.array.size() > N)
-            return false;
-        for (std::size_t i = 0; i < value.array.size(); ++i)
-            if (!read_field(i, value.array[i]))
-                return false;
-        return true;
-    }
-    if (!value.is_object())
+    auto fields = record_fields(value, names, 0);
+    if (!fields)
         return false;
-    std::array<bool, N> seen{};
-    for (const auto& [key, member] : value.object) {
-        auto it = std::find(names.begin(), names.end(), key);
-        if (it == names.end())
-            continue;
-        auto index = static_cast<std::size_t>(it - names.begin());
-        if (seen[index])
+    for (std::size_t index = 0; index < N; ++index)
+        if ((*fields)[index] && !read_field(index, *(*fields)[index]))
             return false;
-        seen[index] = true;
-        if (!read_field(index, member))
-            return false;
-    }
     return true;
 }
 

@@ -65,21 +65,11 @@ std::optional<bool> parse_update_prefs(std::string_view text) {
     auto value = parse_json_strict(text);
     if (!value)
         return std::nullopt;
-    const JsonValue* choice = nullptr;
-    if (value->is_object()) {
-        auto named = value->members_named("auto");
-        if (named.size() > 1)
-            return std::nullopt;
-        if (!named.empty())
-            choice = named.front();
-    } else if (value->is_array()) {
-        if (value->array.size() > 1)
-            return std::nullopt;
-        if (!value->array.empty())
-            choice = &value->array.front();
-    } else {
+    constexpr std::string_view names[] = {"auto"};
+    auto fields = record_fields(*value, names, 0);
+    if (!fields)
         return std::nullopt;
-    }
+    const JsonValue* choice = fields->front();
     if (!choice || choice->is_null())
         return std::nullopt;
     if (!choice->is_bool())

@@ -40,20 +40,10 @@ std::optional<std::uint32_t> read_u32(const JsonValue& value) {
 
 // The five values in field order, from either form.
 std::optional<Place> read_place(const JsonValue& value) {
-    const JsonValue* fields[std::size(place_keys)] = {};
-    if (value.is_object()) {
-        for (std::size_t i = 0; i < std::size(place_keys); ++i) {
-            auto named = value.members_named(place_keys[i]);
-            if (named.size() != 1)
-                return std::nullopt;
-            fields[i] = named.front();
-        }
-    } else if (value.is_array() && value.array.size() == std::size(place_keys)) {
-        for (std::size_t i = 0; i < std::size(place_keys); ++i)
-            fields[i] = &value.array[i];
-    } else {
+    auto given = record_fields(value, place_keys, std::size(place_keys));
+    if (!given)
         return std::nullopt;
-    }
+    const auto& fields = *given;
     auto x = read_i32(*fields[0]);
     auto y = read_i32(*fields[1]);
     auto w = read_u32(*fields[2]);

@@ -1,5 +1,6 @@
 #include "control/control_request.hpp"
 #include "control_support.hpp"
+#include "page_driver.hpp"
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -204,13 +205,26 @@ TEST_F(ControlHttpTest, AnInitializeOpensASessionAndTheHubGetsTheMessageInByteOr
     EXPECT_EQ(reply.header("Content-Type"), "application/json");
     expect_safety_headers(reply, "initialize");
 
+    // The script, run in a hub page with the real bridge, gives the listener the members in byte order,
+    // nested ones too, and the new session; with no listener it answers that the request is missing.
     ASSERT_EQ(hub->seen.size(), 1u);
-    EXPECT_EQ(hub->seen[0].script,
-              "window.__vmDesktopControl?window.__vmDesktopControl(1,JSON.parse("
-              R"("{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"initialize\",\"params\":{\"a\":{\"b\":null,)"
-              R"(\"y\":[{\"c\":2,\"d\":1}]},\"z\":1}}"),{id:)"
-              "\"" +
-                  session + "\"}):window.__vmIpc.invoke('vm_control_reply',{id:1,answer:null,missing:true})");
+    const std::string& script = hub->seen[0].script;
+    auto results =
+        run_page_driver("hub_control.js", Json::array({{{"script", script}, {"page", "listening"}},
+                                                       {{"script", script}, {"page", "not listening"}}}));
+    ASSERT_TRUE(results) << "node must run the script: " << script;
+    ASSERT_EQ(results->size(), 2u);
+    const Json& listening = (*results)[0];
+    ASSERT_EQ(listening["heard"].size(), 1u) << listening;
+    const std::string in_byte_order = R"({"id":1,"jsonrpc":"2.0","method":"initialize",)"
+                                      R"("params":{"a":{"b":null,"y":[{"c":2,"d":1}]},"z":1}})";
+    EXPECT_EQ(listening["heard"][0]["text"], Json(in_byte_order));
+    EXPECT_EQ(listening["heard"][0]["session"], (Json{{"id", session}}));
+    EXPECT_EQ(listening["calls"], Json::parse(R"([["vm_control_reply",{"id":1,"answer":"done"}]])"));
+    const Json& not_listening = (*results)[1];
+    EXPECT_EQ(not_listening["heard"], Json::array());
+    EXPECT_EQ(not_listening["calls"],
+              Json::parse(R"([["vm_control_reply",{"id":1,"answer":null,"missing":true}]])"));
     EXPECT_EQ(session_count(), 1u);
 }
 

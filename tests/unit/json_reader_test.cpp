@@ -188,3 +188,51 @@ TEST(JsonReader, LimitsNestingDepth) {
     EXPECT_FALSE(parse_json_strict(nested(200000)));
     EXPECT_FALSE(parse_json_strict(std::string(200000, '[')));
 }
+
+TEST(JsonReader, RecordFieldsComeFromAnObjectByNameOrAnArrayInFieldOrder) {
+    constexpr std::string_view names[] = {"a", "b", "c"};
+    struct Case {
+        std::string text;
+        std::size_t required;
+        std::string fields; // "-" for a field not given; "refused" when the record is refused
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":2,"c":3})", 2, "u1 u2 u3"},
+        {R"({"c":3,"b":2,"a":1})", 2, "u1 u2 u3"},
+        {R"({"a":1,"b":2})", 2, "u1 u2 -"},
+        {R"({"x":0,"a":1,"b":2,"y":[]})", 2, "u1 u2 -"},
+        {R"({"a":1,"c":3})", 2, "refused"},
+        {R"({"A":1,"b":2})", 2, "refused"},
+        {R"({"a":1,"b":2,"a":1})", 2, "refused"},
+        {R"({"a":1,"b":2,"c":3,"c":3})", 2, "refused"},
+        {R"([1,2,3])", 2, "u1 u2 u3"},
+        {R"([1,2])", 2, "u1 u2 -"},
+        {R"([null,"b"])", 2, "null 'b' -"},
+        {R"([1])", 2, "refused"},
+        {R"([1,2,3,4])", 2, "refused"},
+        {R"({})", 0, "- - -"},
+        {R"([])", 0, "- - -"},
+        {R"({"x":1,"b":null})", 0, "- null -"},
+        {R"([true])", 0, "true - -"},
+        {R"([1,2,3,4])", 0, "refused"},
+        {R"({"c":1,"c":2})", 0, "refused"},
+        {R"({})", 3, "refused"},
+        {R"([1,2,3])", 3, "u1 u2 u3"},
+        {"null", 0, "refused"},
+        {"true", 0, "refused"},
+        {"1", 0, "refused"},
+        {R"("a")", 0, "refused"},
+    };
+    for (const auto& c : cases) {
+        auto value = parse_json_strict(c.text);
+        ASSERT_TRUE(value) << c.text;
+        auto fields = record_fields(*value, names, c.required);
+        std::string seen = "refused";
+        if (fields) {
+            seen.clear();
+            for (const JsonValue* field : *fields)
+                seen += (seen.empty() ? "" : " ") + (field ? dump(*field) : std::string("-"));
+        }
+        EXPECT_EQ(seen, c.fields) << c.text << " with " << c.required << " required";
+    }
+}

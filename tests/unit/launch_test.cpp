@@ -1,8 +1,10 @@
 #include "files/grants.hpp"
 #include "files/launch.hpp"
-#include "main/main_window.hpp"
+#include "main/startup.hpp"
 #include "platform/window_state.hpp"
+#include "shell/window_labels.hpp"
 #include "support.hpp"
+#include "windows/main_window_saver.hpp"
 #include "windows/suite.hpp"
 
 #include <gtest/gtest.h>

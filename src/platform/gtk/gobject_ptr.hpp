@@ -8,7 +8,7 @@
 // elsewhere (a responder answered from a worker, work dropped at shutdown). Such a handle gives
 // its reference back on the main loop rather than finalising the object on the wrong thread.
 
-#include "platform/gtk/main_queue.hpp"
+#include "platform/gtk/main_thread.hpp"
 
 #include <cstddef>
 #include <glib-object.h>
@@ -96,6 +96,7 @@ template <typename T> using WebProcessObject = Handle<T, g_object_ref, g_object_
 using GVariantPtr = Handle<GVariant, g_variant_ref, g_variant_unref>;
 using GBytesPtr = Handle<GBytes, g_bytes_ref, g_bytes_unref>;
 using GSourcePtr = Handle<GSource, g_source_ref, g_source_unref>;
+using GMainContextPtr = Handle<GMainContext, g_main_context_ref, g_main_context_unref>;
 // Text allocated by GLib.
 using GCharPtr = Handle<gchar, nullptr, g_free>;
 // An error reported through a GError** out parameter.

@@ -495,6 +495,7 @@ GtkWidget* GtkApp::create_popup(GtkAppWindow& opener, WebKitNavigationAction* ac
                 pending->sealed = true;
             return G_SOURCE_REMOVE;
         },
+        // The source owns this reference and gives it back when it is destroyed, on the main loop.
         GObjectPtr<WebKitWebView>::ref(view).release(), g_object_unref);
     g_source_attach(seal.get(), g_main_context_default());
 
@@ -723,12 +724,11 @@ TimerId GtkApp::start_timer(std::chrono::milliseconds delay, std::function<void(
     require_main("start_timer");
     TimerId id = ++m_last_timer;
     auto interval = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT);
-    GSource* source = g_timeout_source_new(static_cast<guint>(interval));
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, &GtkApp::on_timer, new PendingTimer{m_link, id, std::move(work)},
+    auto source = GSourcePtr::adopt(g_timeout_source_new(static_cast<guint>(interval)));
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(source.get(), &GtkApp::on_timer, new PendingTimer{m_link, id, std::move(work)},
                           [](gpointer data) { delete static_cast<PendingTimer*>(data); });
-    m_timers.emplace(id, g_source_attach(source, g_main_context_default()));
-    g_source_unref(source);
+    m_timers.emplace(id, g_source_attach(source.get(), g_main_context_default()));
     return id;
 }
 

@@ -2,35 +2,15 @@
 
 #include "platform/fail_fast.hpp"
 
-#include <atomic>
 #include <exception>
-#include <thread>
 
 namespace velmara::gtk {
-
-namespace {
-
-std::atomic<std::thread::id> g_main_thread{};
-
-} // namespace
-
-void mark_main_thread() {
-    g_main_thread.store(std::this_thread::get_id());
-}
-
-bool is_main_thread() {
-    return g_main_thread.load() == std::this_thread::get_id();
-}
 
 std::shared_ptr<MainQueue> MainQueue::create(GMainContext* context) {
     return std::shared_ptr<MainQueue>(new MainQueue(context));
 }
 
-MainQueue::MainQueue(GMainContext* context) : m_context(g_main_context_ref(context)) {}
-
-MainQueue::~MainQueue() {
-    g_main_context_unref(m_context);
-}
+MainQueue::MainQueue(GMainContext* context) : m_context(GMainContextPtr::ref(context)) {}
 
 void MainQueue::post(std::function<void()> work) {
     std::unique_lock lock(m_mutex);
@@ -46,12 +26,12 @@ void MainQueue::post(std::function<void()> work) {
     lock.unlock();
 
     // The source holds the queue alive until it has run, whatever happens to its owner.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, &MainQueue::dispatch, new std::shared_ptr<MainQueue>(shared_from_this()),
+    auto source = GSourcePtr::adopt(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(source.get(), &MainQueue::dispatch,
+                          new std::shared_ptr<MainQueue>(shared_from_this()),
                           [](gpointer data) { delete static_cast<std::shared_ptr<MainQueue>*>(data); });
-    g_source_attach(source, m_context);
-    g_source_unref(source);
+    g_source_attach(source.get(), m_context.get());
 }
 
 void MainQueue::close() {

@@ -4,6 +4,9 @@
 // per loop iteration, strictly in posting order; posting from the main thread queues as well, so
 // the caller never runs the work inside its own call.
 
+#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/main_thread.hpp"
+
 #include <deque>
 #include <functional>
 #include <glib.h>
@@ -12,16 +15,11 @@
 
 namespace velmara::gtk {
 
-// The thread that initialised the toolkit, which owns every GTK and WebKit object.
-void mark_main_thread();
-bool is_main_thread();
-
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
   public:
     static std::shared_ptr<MainQueue> create(GMainContext* context);
     MainQueue(const MainQueue&) = delete;
     MainQueue& operator=(const MainQueue&) = delete;
-    ~MainQueue();
 
     // Any thread. Work posted after close() is dropped.
     void post(std::function<void()> work);
@@ -33,7 +31,7 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
     static gboolean dispatch(gpointer data);
     bool run_batch();
 
-    GMainContext* m_context;
+    GMainContextPtr m_context;
     std::mutex m_mutex;
     std::deque<std::function<void()>> m_items;
     bool m_scheduled = false;

@@ -1,5 +1,6 @@
 #include "platform/gtk/page_rules.hpp"
 
+#include "common/text.hpp"
 #include "common/url_scheme.hpp"
 #include "platform/app.hpp"
 
@@ -70,13 +71,9 @@ bool webkit_can_load(std::string_view url, const std::set<std::string, std::less
 Status check_scheme_name(std::string_view scheme) {
     if (scheme.empty())
         return make_error("an empty scheme name cannot be registered");
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        char c = scheme[i];
-        bool letter = c >= 'a' && c <= 'z';
-        bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-        if (!letter && !(i > 0 && other))
-            return make_error("the scheme name " + std::string(scheme) + " is not valid");
-    }
+    // A URL's scheme is compared lower-cased, so only a lower-case name could ever match.
+    if (!is_scheme_name(scheme) || ascii_lower(scheme) != scheme)
+        return make_error("the scheme name " + std::string(scheme) + " is not valid");
     for (auto reserved : reserved_schemes)
         if (scheme == reserved)
             return make_error("the scheme " + std::string(scheme) + " belongs to the web engine");

@@ -42,7 +42,7 @@ class PendingRequest {
             if (!is_http_token(name) || !is_free_of_line_breaks_and_nul(value))
                 continue;
             soup_message_headers_append(headers, name.c_str(), value.c_str());
-            if (content_type.empty() && g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+            if (content_type.empty() && ascii_iequals(name, "Content-Type"))
                 content_type = value;
         }
         webkit_uri_scheme_response_set_http_headers(answer.get(), headers);

@@ -1,14 +1,8 @@
-#include "main/main_window.hpp"
+#include "windows/main_window_saver.hpp"
 
-#include "files/launch.hpp"
 #include "platform/window_state.hpp"
-#include "shell/window_labels.hpp"
 
 namespace velmara {
-
-bool main_window_state_filter(const std::string& label) {
-    return label == main_window_label;
-}
 
 MainWindowSaver::MainWindowSaver(App& app, std::function<void()> save, std::chrono::milliseconds delay)
     : m_timer(app, delay, std::move(save)) {}
@@ -28,14 +22,6 @@ void attach_main_window_handlers(App& app, Window& main) {
         });
     });
     main.on_event([saver](Window&, const WindowEvent& event) { saver->on_event(event); });
-}
-
-void forward_launch_files(App& app, const std::vector<std::string>& args, const std::string& cwd) {
-    deliver_open_files(app.state().get<Launch>(), app, launch_paths_of_args(args, cwd));
-    if (auto main = app.window(main_window_label)) {
-        (void)main->unminimize();
-        (void)main->focus();
-    }
 }
 
 } // namespace velmara
