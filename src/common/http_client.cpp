@@ -1,6 +1,7 @@
 #include "common/http_client.hpp"
 
 #include "common/proxy_env.hpp"
+#include "common/shared_library.hpp"
 #include "common/text.hpp"
 
 #include <charconv>
@@ -19,17 +20,67 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
-void initialize_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's functions, from the library opened on the first request (see shared_library.hpp).
+struct Curl {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_reset) easy_reset = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&curl_url) url = nullptr;
+    decltype(&curl_url_cleanup) url_cleanup = nullptr;
+    decltype(&curl_url_set) url_set = nullptr;
+    decltype(&curl_url_get) url_get = nullptr;
+    decltype(&curl_free) free = nullptr;
+};
+
+Result<Curl> load_curl() {
+    auto library = SharedLibrary::open("libcurl.so.4");
+    if (!library)
+        return std::move(library).take_error();
+    Curl curl;
+    for (auto status :
+         {library->bind("curl_global_init", curl.global_init),
+          library->bind("curl_easy_init", curl.easy_init),
+          library->bind("curl_easy_cleanup", curl.easy_cleanup),
+          library->bind("curl_easy_reset", curl.easy_reset),
+          library->bind("curl_easy_setopt", curl.easy_setopt),
+          library->bind("curl_easy_perform", curl.easy_perform),
+          library->bind("curl_easy_getinfo", curl.easy_getinfo),
+          library->bind("curl_easy_strerror", curl.easy_strerror),
+          library->bind("curl_slist_append", curl.slist_append),
+          library->bind("curl_slist_free_all", curl.slist_free_all), library->bind("curl_url", curl.url),
+          library->bind("curl_url_cleanup", curl.url_cleanup), library->bind("curl_url_set", curl.url_set),
+          library->bind("curl_url_get", curl.url_get), library->bind("curl_free", curl.free)})
+        if (!status)
+            return status.error();
+    // Once, before any handle, as libcurl asks.
+    if (CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+        return make_error(std::string("libcurl could not start: ") + curl.easy_strerror(code));
+    return curl;
+}
+
+Result<const Curl*> curl_library() {
+    static LazyTable<Curl> table(load_curl);
+    return table.get();
+}
+
+// Only where a handle exists, which means the library was loaded.
+const Curl& loaded_curl() {
+    return *curl_library().value();
 }
 
 struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    void operator()(CURL* curl) const { loaded_curl().easy_cleanup(curl); }
 };
 
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { loaded_curl().slist_free_all(list); }
 };
 
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
@@ -140,19 +191,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::string curl_error_text(CURLcode code, const char* buffer) {
     if (buffer[0] != '\0')
         return buffer;
-    return curl_easy_strerror(code);
+    return loaded_curl().easy_strerror(code);
 }
 
 struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { loaded_curl().url_cleanup(url); }
 };
 
+// Nothing when the text is not an absolute URL, or libcurl cannot be loaded to read it.
 std::unique_ptr<CURLU, UrlDeleter> parse_url(const std::string& text) {
-    initialize_curl();
-    if (text.find('\0') != std::string::npos)
+    auto loaded = curl_library();
+    if (!loaded || text.find('\0') != std::string::npos)
         return nullptr;
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    const Curl& curl = **loaded;
+    std::unique_ptr<CURLU, UrlDeleter> url(curl.url());
+    if (!url || curl.url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return nullptr;
     return url;
 }
@@ -177,9 +230,11 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 Result<HttpClient> make_http_client(HttpClientSettings settings) {
-    initialize_curl();
+    auto loaded = curl_library();
+    if (!loaded)
+        return make_error("the HTTP client could not be made: " + loaded.error().message);
     auto handle = std::make_unique<HttpClient::Handle>();
-    handle->curl.reset(curl_easy_init());
+    handle->curl.reset((*loaded)->easy_init());
     if (!handle->curl)
         return make_error("the HTTP client could not be made");
     return HttpClient(std::move(handle), std::move(settings));
@@ -187,10 +242,11 @@ Result<HttpClient> make_http_client(HttpClientSettings settings) {
 
 namespace {
 
-CURLcode perform(CURL* curl, const HttpClientSettings& s, const HttpRequest& request, Transfer& transfer,
+CURLcode perform(CURL* handle, const HttpClientSettings& s, const HttpRequest& request, Transfer& transfer,
                  char* error_buffer, std::string& error) {
+    const Curl& curl = loaded_curl();
     // A reset keeps the connections of earlier calls for the polls of one sign-in.
-    curl_easy_reset(curl);
+    curl.easy_reset(handle);
 
     HeaderList headers;
     // Header lines go out as the caller wrote them; a line break would let a value add headers of
@@ -204,7 +260,7 @@ CURLcode perform(CURL* curl, const HttpClientSettings& s, const HttpRequest& req
     std::vector<std::string> lines = request.headers;
     lines.emplace_back("Expect:");
     for (const auto& line : lines) {
-        curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* list = curl.slist_append(headers.get(), line.c_str());
         if (!list) {
             error = "out of memory";
             return CURLE_OUT_OF_MEMORY;
@@ -221,56 +277,56 @@ CURLcode perform(CURL* curl, const HttpClientSettings& s, const HttpRequest& req
     auto proxy = proxy_settings();
     const char* protocols = s.allow_http ? "http,https" : "https";
 
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    curl.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     if (!s.user_agent.empty())
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, s.user_agent.c_str());
+        curl.easy_setopt(handle, CURLOPT_USERAGENT, s.user_agent.c_str());
     // Worker threads must not meet libcurl's signal-based name-lookup time-outs.
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, s.stall_bytes_per_second);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.stall_time.count()));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, s.follow_redirects ? 1L : 0L);
+    curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
+    curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+    curl.easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, s.stall_bytes_per_second);
+    curl.easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.stall_time.count()));
+    curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, s.follow_redirects ? 1L : 0L);
     if (s.follow_redirects)
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, s.max_redirects);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl.easy_setopt(handle, CURLOPT_MAXREDIRS, s.max_redirects);
+    curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
+    curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     // The system's certificates stay trusted through libcurl's CA folder, which this leaves as it is.
     if (!s.extra_ca_file.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, s.extra_ca_file.c_str());
+        curl.easy_setopt(handle, CURLOPT_CAINFO, s.extra_ca_file.c_str());
     if (s.path_as_is)
-        curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+        curl.easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
     // An empty proxy text turns libcurl's own reading of the environment off, so the order above
     // decides.
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy ? proxy.proxy->c_str() : "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy.no_proxy ? proxy.no_proxy->c_str() : "");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl.easy_setopt(handle, CURLOPT_PROXY, proxy.proxy ? proxy.proxy->c_str() : "");
+    curl.easy_setopt(handle, CURLOPT_NOPROXY, proxy.no_proxy ? proxy.no_proxy->c_str() : "");
+    curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     // A proxy's answer to CONNECT is not the server's.
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl.easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl.easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl.easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     if (transfer.sink)
-        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.limit));
+        curl.easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.limit));
     if (request.method == "POST") {
         // A non-null pointer even for an empty body, or libcurl would read the body from stdin.
         static const char empty[1] = {};
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.empty() ? empty : request.body.data());
+        curl.easy_setopt(handle, CURLOPT_POST, 1L);
+        curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.empty() ? empty : request.body.data());
     } else if (request.method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        curl.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else {
         error = "the method " + request.method + " is not sent";
         return CURLE_BAD_FUNCTION_ARGUMENT;
     }
 
-    CURLcode code = curl_easy_perform(curl);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    CURLcode code = curl.easy_perform(handle);
+    curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     if (code != CURLE_OK)
         error = curl_error_text(code, error_buffer);
     return code;
@@ -304,7 +360,7 @@ Result<long> HttpClient::stream(const HttpRequest& request, std::uint64_t max_by
     std::string error;
     CURLcode code = perform(m_handle->curl.get(), m_settings, request, transfer, error_buffer, error);
     long status = 0;
-    curl_easy_getinfo(m_handle->curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    loaded_curl().easy_getinfo(m_handle->curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (transfer.too_long || code == CURLE_FILESIZE_EXCEEDED)
         return make_error("the answer is larger than " + std::to_string(max_bytes) + " bytes");
     if (transfer.status_refused || code == CURLE_OK)
@@ -321,10 +377,11 @@ std::optional<std::string> absolute_url_scheme(const std::string& text) {
     if (!url)
         return std::nullopt;
     char* part = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK || !part)
+    const Curl& curl = loaded_curl();
+    if (curl.url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK || !part)
         return std::nullopt;
     std::string scheme = ascii_lower(part);
-    curl_free(part);
+    curl.free(part);
     return scheme;
 }
 

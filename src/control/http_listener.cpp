@@ -1,5 +1,6 @@
 #include "control/http_listener.hpp"
 
+#include "common/shared_library.hpp"
 #include "control/deadline_timer.hpp"
 #include "platform/fail_fast.hpp"
 
@@ -71,6 +72,51 @@ namespace {
 
 std::atomic<std::size_t> g_live_listeners{0};
 
+// libmicrohttpd's functions, from the library opened when the first server starts (see
+// shared_library.hpp): a shell that never serves does not load it or its TLS stack.
+struct Mhd {
+    decltype(&MHD_start_daemon) start_daemon = nullptr;
+    decltype(&MHD_stop_daemon) stop_daemon = nullptr;
+    decltype(&MHD_suspend_connection) suspend_connection = nullptr;
+    decltype(&MHD_resume_connection) resume_connection = nullptr;
+    decltype(&MHD_get_connection_info) get_connection_info = nullptr;
+    decltype(&MHD_get_connection_values_n) get_connection_values_n = nullptr;
+    decltype(&MHD_create_response_from_buffer) create_response_from_buffer = nullptr;
+    decltype(&MHD_add_response_header) add_response_header = nullptr;
+    decltype(&MHD_queue_response) queue_response = nullptr;
+    decltype(&MHD_destroy_response) destroy_response = nullptr;
+};
+
+Result<Mhd> load_mhd() {
+    auto library = SharedLibrary::open("libmicrohttpd.so.12");
+    if (!library)
+        return std::move(library).take_error();
+    Mhd mhd;
+    for (auto status : {library->bind("MHD_start_daemon", mhd.start_daemon),
+                        library->bind("MHD_stop_daemon", mhd.stop_daemon),
+                        library->bind("MHD_suspend_connection", mhd.suspend_connection),
+                        library->bind("MHD_resume_connection", mhd.resume_connection),
+                        library->bind("MHD_get_connection_info", mhd.get_connection_info),
+                        library->bind("MHD_get_connection_values_n", mhd.get_connection_values_n),
+                        library->bind("MHD_create_response_from_buffer", mhd.create_response_from_buffer),
+                        library->bind("MHD_add_response_header", mhd.add_response_header),
+                        library->bind("MHD_queue_response", mhd.queue_response),
+                        library->bind("MHD_destroy_response", mhd.destroy_response)})
+        if (!status)
+            return status.error();
+    return mhd;
+}
+
+Result<const Mhd*> mhd_library() {
+    static LazyTable<Mhd> table(load_mhd);
+    return table.get();
+}
+
+// Only where a server exists, which means the library was loaded.
+const Mhd& mhd() {
+    return *mhd_library().value();
+}
+
 // The answer to one request handed to the handler, which may come from any thread while the
 // connection is parked.
 struct Answer {
@@ -86,7 +132,7 @@ struct Answer {
     void resume() {
         if (suspended) {
             suspended = false;
-            MHD_resume_connection(connection);
+            mhd().resume_connection(connection);
         }
     }
 };
@@ -172,7 +218,8 @@ struct HttpListener::Impl {
             state->head_seen = true;
             state->request.method = method ? method : "";
             state->request.target = std::move(state->target);
-            MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_header, &state->request.headers);
+            mhd().get_connection_values_n(connection, MHD_HEADER_KIND, collect_header,
+                                          &state->request.headers);
             // An announced body over the limit is refused before any of it is read.
             if (auto length = announced_length(state->request);
                 length && *length > impl->m_options.body_limit) {
@@ -218,7 +265,7 @@ struct HttpListener::Impl {
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             auto* state = new ConnectionState;
             const MHD_ConnectionInfo* info =
-                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+                mhd().get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             state->fd = info ? info->connect_fd : -1;
             *socket_context = state;
             {
@@ -250,7 +297,7 @@ struct HttpListener::Impl {
 
     static ConnectionState* connection_state(MHD_Connection* connection) {
         const MHD_ConnectionInfo* info =
-            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+            mhd().get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
         return info ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
     }
 
@@ -316,7 +363,7 @@ struct HttpListener::Impl {
             std::lock_guard lock(state.answer->mutex);
             if (!state.answer->ready()) {
                 state.answer->suspended = true;
-                MHD_suspend_connection(connection);
+                mhd().suspend_connection(connection);
                 return MHD_YES;
             }
         }
@@ -339,16 +386,16 @@ struct HttpListener::Impl {
     }
 
     static MHD_Result queue_now(MHD_Connection* connection, const ListenerResponse& answer) {
-        MHD_Response* response = MHD_create_response_from_buffer(
+        MHD_Response* response = mhd().create_response_from_buffer(
             answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
         if (!response)
             return MHD_NO;
         if (!answer.content_type.empty())
-            MHD_add_response_header(response, "Content-Type", answer.content_type.c_str());
+            mhd().add_response_header(response, "Content-Type", answer.content_type.c_str());
         for (const auto& [name, value] : answer.headers)
-            MHD_add_response_header(response, name.c_str(), value.c_str());
-        MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
-        MHD_destroy_response(response);
+            mhd().add_response_header(response, name.c_str(), value.c_str());
+        MHD_Result queued = mhd().queue_response(connection, static_cast<unsigned>(answer.status), response);
+        mhd().destroy_response(response);
         return queued;
     }
 
@@ -424,7 +471,7 @@ struct HttpListener::Impl {
             std::unique_lock lock(m_outstanding_mutex);
             m_outstanding_changed.wait(lock, [&] { return m_outstanding == 0; });
         }
-        MHD_stop_daemon(m_daemon);
+        mhd().stop_daemon(m_daemon);
         m_daemon = nullptr;
         m_timer.reset();
         --g_live_listeners;
@@ -452,6 +499,8 @@ struct HttpListener::Impl {
 Result<std::shared_ptr<HttpListener>> HttpListener::listen(const std::string& address, std::uint16_t port,
                                                            const HttpListenerOptions& options) {
     const std::string where = address + ":" + std::to_string(port);
+    if (auto loaded = mhd_library(); !loaded)
+        return make_error("cannot serve on " + where + ": " + loaded.error().message);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -485,8 +534,8 @@ Result<std::shared_ptr<HttpListener>> HttpListener::listen(const std::string& ad
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::on_connection), impl.get()},
         {MHD_OPTION_END, 0, nullptr},
     };
-    impl->m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::on_access, impl.get(),
-                                      MHD_OPTION_ARRAY, items, MHD_OPTION_END);
+    impl->m_daemon = mhd().start_daemon(flags, 0, nullptr, nullptr, &Impl::on_access, impl.get(),
+                                        MHD_OPTION_ARRAY, items, MHD_OPTION_END);
     if (!impl->m_daemon) {
         ::close(fd);
         return make_error("cannot serve on " + where);

@@ -2,7 +2,7 @@
 // killed in the middle, and the web processes in their sandbox.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, readdirSync, readlinkSync, existsSync, mkdtempSync, cpSync } from 'node:fs';
+import { readFileSync, writeFileSync, readdirSync, readlinkSync, existsSync, mkdtempSync, cpSync, mkdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { randomBytes } from 'node:crypto';
@@ -159,6 +159,28 @@ test('without bubblewrap the shell says so and starts unsandboxed', async () => 
     assert.equal(report.extension, 'object');
     assert.equal(report.reads['read-one.bin'].length, 1);
     assert.match(shell.output().stderr, /velmara-desktop: web pages run without a sandbox: bwrap is not installed/);
+  } finally {
+    await stopShell(shell);
+  }
+});
+
+test('a bubblewrap that cannot make namespaces is reported and the shell starts unsandboxed', async () => {
+  const profile = makeHome();
+  writeFileSync(join(profile.home, 'read-one.bin'), 'x');
+  // Both programs are there, but bwrap refuses as it does in a container that forbids namespaces.
+  const bin = join(profile.home, 'bin');
+  mkdirSync(bin);
+  writeFileSync(join(bin, 'bwrap'), '#!/bin/sh\necho "No permissions to create a new namespace" >&2\nexit 1\n',
+    { mode: 0o755 });
+  writeFileSync(join(bin, 'xdg-dbus-proxy'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  const shell = startShell({
+    profile, root: fixture('bytes'), args: [join(profile.home, 'read-one.bin')], env: { PATH: bin },
+  });
+  try {
+    const { data: report } = await waitForTitle(shell.pid, 'report:', () => true, 60000);
+    assert.equal(report.error, undefined);
+    assert.equal(report.reads['read-one.bin'].length, 1);
+    assert.match(shell.output().stderr, /velmara-desktop: web pages run without a sandbox: bwrap cannot make namespaces here \(No permissions to create a new namespace\)/);
   } finally {
     await stopShell(shell);
   }

@@ -7,16 +7,20 @@
 
 #include "common/fs.hpp"
 #include "common/json_reader.hpp"
+#include "common/os_error.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/gtk_app_impl.hpp"
 #include "platform/gtk/web_extension/protocol.hpp"
+#include "platform/owned_fd.hpp"
 
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <mutex>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace velmara::gtk {
@@ -182,29 +186,71 @@ void run_in_page(WebKitWebView* view, const std::string& script, bool through_ex
                                          nullptr, nullptr, nullptr);
 }
 
+namespace {
+
+struct SpawnActions {
+    SpawnActions() { posix_spawn_file_actions_init(&actions); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t actions;
+};
+
+} // namespace
+
 std::optional<std::string> sandbox_unavailable_reason() {
     for (const char* program : {"bwrap", "xdg-dbus-proxy"})
         if (!GCharPtr::adopt(g_find_program_in_path(program)))
             return std::string(program) + " is not installed";
     // WebKit's own set-up needs new user, PID and network namespaces; a machine that refuses them
-    // (a container, a kernel setting) refuses the sandbox.
-    const gchar* argv[] = {"bwrap", "--ro-bind", "/",    "/", "--unshare-all", "--die-with-parent",
-                           "--",    "true",      nullptr};
-    gint status = 0;
-    GErrorPtr error;
-    GCharPtr errors_text;
-    bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
-                            nullptr, errors_text.out(), &status, error.out());
-    if (!ran)
-        return std::string("bwrap could not be started: ") + message_of(error);
-    if (!g_spawn_check_wait_status(status, nullptr)) {
-        std::string text = errors_text ? errors_text.get() : "";
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-            text.pop_back();
-        return "bwrap cannot make namespaces here" + (text.empty() ? std::string() : " (" + text + ")");
+    // (a container, a kernel setting) refuses the sandbox. The probe runs while GTK starts, so it
+    // is spawned without a fork: copying the page tables of a process this size, and the faults
+    // on every page it writes afterwards, would slow the start-up it runs beside.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return "bwrap could not be started: " + os_error_text(errno);
+    OwnedFd errors_in(ends[0]);
+    OwnedFd errors_out(ends[1]);
+    SpawnActions spawn;
+    posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&spawn.actions, errors_out.get(), STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
+    char* argv[] = {const_cast<char*>("bwrap"),
+                    const_cast<char*>("--ro-bind"),
+                    const_cast<char*>("/"),
+                    const_cast<char*>("/"),
+                    const_cast<char*>("--unshare-all"),
+                    const_cast<char*>("--die-with-parent"),
+                    const_cast<char*>("--"),
+                    const_cast<char*>("true"),
+                    nullptr};
+    pid_t child = 0;
+    if (int rc = posix_spawnp(&child, "bwrap", &spawn.actions, nullptr, argv, environ); rc != 0)
+        return "bwrap could not be started: " + os_error_text(rc);
+    errors_out.reset();
+
+    // What it says on refusing, kept short: it goes into one line on stderr.
+    std::string text;
+    char buffer[512];
+    while (true) {
+        ssize_t n = ::read(errors_in.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (text.size() < 4096)
+            text.append(buffer, static_cast<std::size_t>(n));
     }
-    return std::nullopt;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return "bwrap could not be waited for: " + os_error_text(errno);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return std::nullopt;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return "bwrap cannot make namespaces here" + (text.empty() ? std::string() : " (" + text + ")");
 }
 
 gboolean GtkApp::on_page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
