@@ -44,7 +44,7 @@ Result<Curl> load_curl() {
     if (!library)
         return std::move(library).take_error();
     Curl curl;
-    for (auto status :
+    for (const auto& status :
          {library->bind("curl_global_init", curl.global_init),
           library->bind("curl_easy_init", curl.easy_init),
           library->bind("curl_easy_cleanup", curl.easy_cleanup),

@@ -331,13 +331,12 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
             // What follows runs where the answer is sent, not on the thread that delivered it.
             waiting->respond_with([forwarded = std::move(forwarded), server, key, id, mcp, initialize,
                                    is_request, hold]() -> ListenerResponse {
-                std::optional<Json> answer;
-                if (forwarded) {
-                    if (*forwarded)
-                        answer = std::move(**forwarded);
-                } else {
-                    answer = jsonrpc_error(id, -32603, "Internal error");
-                }
+                std::optional<Json> internal_error;
+                const Json* answer = nullptr;
+                if (!forwarded)
+                    answer = &internal_error.emplace(jsonrpc_error(id, -32603, "Internal error"));
+                else if (*forwarded)
+                    answer = &**forwarded;
 
                 // An error answer may end the session.
                 if (answer)

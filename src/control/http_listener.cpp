@@ -92,16 +92,17 @@ Result<Mhd> load_mhd() {
     if (!library)
         return std::move(library).take_error();
     Mhd mhd;
-    for (auto status : {library->bind("MHD_start_daemon", mhd.start_daemon),
-                        library->bind("MHD_stop_daemon", mhd.stop_daemon),
-                        library->bind("MHD_suspend_connection", mhd.suspend_connection),
-                        library->bind("MHD_resume_connection", mhd.resume_connection),
-                        library->bind("MHD_get_connection_info", mhd.get_connection_info),
-                        library->bind("MHD_get_connection_values_n", mhd.get_connection_values_n),
-                        library->bind("MHD_create_response_from_buffer", mhd.create_response_from_buffer),
-                        library->bind("MHD_add_response_header", mhd.add_response_header),
-                        library->bind("MHD_queue_response", mhd.queue_response),
-                        library->bind("MHD_destroy_response", mhd.destroy_response)})
+    for (const auto& status :
+         {library->bind("MHD_start_daemon", mhd.start_daemon),
+          library->bind("MHD_stop_daemon", mhd.stop_daemon),
+          library->bind("MHD_suspend_connection", mhd.suspend_connection),
+          library->bind("MHD_resume_connection", mhd.resume_connection),
+          library->bind("MHD_get_connection_info", mhd.get_connection_info),
+          library->bind("MHD_get_connection_values_n", mhd.get_connection_values_n),
+          library->bind("MHD_create_response_from_buffer", mhd.create_response_from_buffer),
+          library->bind("MHD_add_response_header", mhd.add_response_header),
+          library->bind("MHD_queue_response", mhd.queue_response),
+          library->bind("MHD_destroy_response", mhd.destroy_response)})
         if (!status)
             return status.error();
     return mhd;
