@@ -21,8 +21,9 @@ build_packages=(cmake ninja-build g++ pkg-config libwebkit2gtk-4.1-dev libgtk-3-
 test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev libasio-dev xvfb xauth dbus dbus-x11 gnome-keyring
     minisign xdotool imagemagick desktop-file-utils clang libclang-rt-14-dev nodejs npm openbox wmctrl x11-utils
     openssl clang-tidy python3)
-# bubblewrap and xdg-dbus-proxy: the sandbox of the web processes.
-run_packages=(xvfb xauth dbus dbus-x11 bubblewrap xdg-dbus-proxy)
+# bubblewrap and xdg-dbus-proxy: the sandbox of the web processes. libcurl4 and libmicrohttpd12 are
+# opened when first needed, so the program's own list of libraries does not name them.
+run_packages=(xvfb xauth dbus dbus-x11 bubblewrap xdg-dbus-proxy libcurl4 libmicrohttpd12)
 
 wanted=("${build_packages[@]}" "${run_packages[@]}")
 if [ "$with_tests" = 1 ]; then
