@@ -124,11 +124,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The message as the hub page would be handed it.
     if (auto parsed = parse_json_strict(seen.body); parsed && parsed->is_object()) {
-        Json message = json_in_byte_order(fuzz::folded_json(*parsed));
+        Json message = fuzz::folded_json(*parsed);
+        std::string text = compact_json_in_byte_order(message);
         std::string script = control_handover_script(7, message, "control:x");
-        VELMARA_FUZZ_CHECK(script.find("(7,JSON.parse(" + compact_json(Json(compact_json(message))) +
+        VELMARA_FUZZ_CHECK(script.find("(7,JSON.parse(" + compact_json(Json(text)) +
                                        "),{id:\"control:x\"})") != std::string::npos);
-        VELMARA_FUZZ_CHECK(Json::parse(compact_json(message), nullptr, false) == message);
+        // The text is the message itself, every object's members in byte order.
+        VELMARA_FUZZ_CHECK(nlohmann::json::parse(text, nullptr, false) ==
+                           nlohmann::json::parse(compact_json(message), nullptr, false));
+        VELMARA_FUZZ_CHECK(compact_json_in_byte_order(Json::parse(text)) == text);
     }
     return 0;
 }
