@@ -7,7 +7,8 @@ namespace velmara {
 
 namespace {
 
-bool is_http_token_char(char c) {
+// Letters, digits and "+-.": what a host name is made of here, besides the few extra allowed below.
+bool is_host_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '-' || c == '.';
 }
@@ -37,7 +38,7 @@ bool is_valid_proxy_address(std::string_view value) {
     if (host.empty())
         return false;
     for (char c : host)
-        if (!is_http_token_char(c) && c != '_' && c != '[' && c != ']')
+        if (!is_host_char(c) && c != '_' && c != '[' && c != ']')
             return false;
     return true;
 }
