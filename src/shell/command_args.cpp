@@ -52,28 +52,33 @@ std::string invalid_type_text(const Json& given, std::string_view expected) {
     return "invalid type: " + what + ", expected " + std::string(expected);
 }
 
-Result<const Json*> optional_arg(const Invocation& invocation, std::string_view key) {
+namespace {
+
+// The call's arguments, which must be a JSON object for any key to be read from them.
+Result<const Json*> argument_object(const Invocation& invocation, std::string_view key) {
     const auto* args = std::get_if<Json>(&invocation.payload);
     if (!args)
         return make_error(bytes_payload_text(key, invocation.command));
     if (!args->is_object())
         return make_error(invalid_args_prefix(key, invocation.command) +
                           invalid_type_text(*args, "a map of arguments"));
-    auto it = args->find(std::string(key));
-    if (it == args->end() || it->is_null())
+    return args;
+}
+
+} // namespace
+
+Result<const Json*> optional_arg(const Invocation& invocation, std::string_view key) {
+    VELMARA_TRY(args, argument_object(invocation, key));
+    auto it = (*args)->find(std::string(key));
+    if (it == (*args)->end() || it->is_null())
         return static_cast<const Json*>(nullptr);
     return &*it;
 }
 
 Result<const Json*> required_arg(const Invocation& invocation, std::string_view key) {
-    const auto* args = std::get_if<Json>(&invocation.payload);
-    if (!args)
-        return make_error(bytes_payload_text(key, invocation.command));
-    if (!args->is_object())
-        return make_error(invalid_args_prefix(key, invocation.command) +
-                          invalid_type_text(*args, "a map of arguments"));
-    auto it = args->find(std::string(key));
-    if (it == args->end())
+    VELMARA_TRY(args, argument_object(invocation, key));
+    auto it = (*args)->find(std::string(key));
+    if (it == (*args)->end())
         return make_error(missing_key_text(key, invocation.command));
     return &*it;
 }
