@@ -132,6 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The text is the message itself, every object's members in byte order.
         VELMARA_FUZZ_CHECK(nlohmann::json::parse(text, nullptr, false) ==
                            nlohmann::json::parse(compact_json(message), nullptr, false));
+        // Byte for byte as the library writes the same value kept in sorted maps.
+        VELMARA_FUZZ_CHECK(text == nlohmann::json::parse(compact_json(message))
+                                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         VELMARA_FUZZ_CHECK(compact_json_in_byte_order(Json::parse(text)) == text);
     }
     return 0;

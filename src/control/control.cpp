@@ -20,26 +20,12 @@ void ReplyChannel::fail(std::string why) {
     finish(make_error(std::move(why)));
 }
 
-void ReplyChannel::set_timer(DeadlineTimer* timer, std::uint64_t id) {
-    std::lock_guard lock(m_mutex);
-    if (!m_done) {
-        // Answered already: the deadline has nothing left to end.
-        timer->cancel(id);
-        return;
-    }
-    m_timer = timer;
-    m_timer_id = id;
-}
-
 void ReplyChannel::finish(Outcome outcome) {
     std::function<void(Outcome)> done;
     {
         std::lock_guard lock(m_mutex);
         done = std::move(m_done);
         m_done = nullptr;
-        if (done && m_timer)
-            m_timer->cancel(m_timer_id);
-        m_timer = nullptr;
     }
     if (done)
         done(std::move(outcome));
@@ -151,7 +137,7 @@ Result<Json> vm_control_start(App& app, const Window& caller, const Suite& suite
     server->port = listener->port();
     server->listener = std::move(listener);
     server->token = std::move(token);
-    server->timer = std::make_unique<DeadlineTimer>();
+    server->deadlines = std::make_unique<ReplyDeadlines>();
 
     server->listener->serve(control_request_handler(server, app));
 

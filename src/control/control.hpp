@@ -44,6 +44,7 @@ inline constexpr std::size_t control_client_key_cap = 1024;
 // The HTTP side. Every client is on this computer, so a limit per address would not help: the
 // limits are on connections as a whole, and on how long one may take to send its request.
 // A few polling threads serve every connection; a connection waiting for the hub holds none.
+// They only read and write: one more thread checks the requests and hands them to the hub.
 inline constexpr unsigned control_listener_threads = 4;
 // Far more than local clients open (a client keeps one or a few connections alive), well below
 // the process's descriptor limit.
@@ -67,16 +68,28 @@ class ReplyChannel {
     // Only the first outcome counts.
     void send(std::optional<Json> answer);
     void fail(std::string why);
-    // The deadline set for it on the timer, cancelled once it is answered.
-    void set_timer(DeadlineTimer* timer, std::uint64_t id);
 
   private:
     void finish(Outcome outcome);
 
     std::mutex m_mutex;
     std::function<void(Outcome)> m_done;
-    DeadlineTimer* m_timer = nullptr;
-    std::uint64_t m_timer_id = 0;
+};
+
+// A request waiting for the hub: its reply entry, and when the wait ends.
+struct PendingReply {
+    std::shared_ptr<ReplyChannel> channel;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// What ends the waits for the hub that one running server started. One sweep on the timer, due at
+// the earliest deadline, stands for all of them: an entry per request would put two shared locks
+// and four map changes on the path of every request.
+struct ReplyDeadlines {
+    // Under Control::replies_mutex: when the sweep waiting on the timer is due.
+    std::optional<std::chrono::steady_clock::time_point> sweep_at;
+    // Last, so that it goes first: its thread has ended before the rest is gone.
+    DeadlineTimer timer;
 };
 
 struct RunningServer {
@@ -94,7 +107,7 @@ struct RunningServer {
     std::atomic<std::size_t> in_flight{0};
 
     // Ends the waits for the hub; its thread ends with the server.
-    std::unique_ptr<DeadlineTimer> timer;
+    std::unique_ptr<ReplyDeadlines> deadlines;
 };
 
 struct Control {
@@ -112,7 +125,7 @@ struct Control {
     std::shared_ptr<RunningServer> server;
 
     std::mutex replies_mutex;
-    std::map<std::uint64_t, std::shared_ptr<ReplyChannel>> replies;
+    std::map<std::uint64_t, PendingReply> replies;
 
     std::atomic<std::uint64_t> next_id{0};
 
@@ -141,7 +154,7 @@ Result<Json> vm_control_new_token(const Window& caller, const Suite& suite, Cont
 Result<Json> vm_control_drop_session(const Window& caller, const Suite& suite, Control& control,
                                      const std::string& id);
 
-// What one running server does with each request, on the polling thread that read it: serves it,
+// What one running server does with each request, on the listener's handler thread: serves it,
 // or refuses it with 503 when the cap of requests in flight is reached.
 std::function<void(ListenerExchange)> control_request_handler(std::shared_ptr<RunningServer> server,
                                                               App& app);

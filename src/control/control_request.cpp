@@ -7,6 +7,7 @@
 #include "platform/app.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 namespace velmara {
@@ -166,7 +167,8 @@ bool bearer_token_matches(const std::optional<std::string>& authorization, Runni
 namespace {
 
 void write_in_byte_order(const Json& value, std::string& out) {
-    if (value.is_array()) {
+    switch (value.type()) {
+    case Json::value_t::array:
         out += '[';
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (it != value.begin())
@@ -175,8 +177,20 @@ void write_in_byte_order(const Json& value, std::string& out) {
         }
         out += ']';
         return;
+    case Json::value_t::object:
+        break;
+    case Json::value_t::string:
+        return append_json_string(out, value.get_ref<const std::string&>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+        char digits[24];
+        auto written = value.is_number_unsigned()
+                           ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>())
+                           : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>());
+        out.append(digits, written.ptr);
+        return;
     }
-    if (!value.is_object()) {
+    default:
         out += compact_json(value);
         return;
     }
@@ -191,7 +205,7 @@ void write_in_byte_order(const Json& value, std::string& out) {
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (i > 0)
             out += ',';
-        out += compact_json(Json(std::string(members[i].first)));
+        append_json_string(out, members[i].first);
         out += ':';
         write_in_byte_order(*members[i].second, out);
     }
@@ -199,6 +213,53 @@ void write_in_byte_order(const Json& value, std::string& out) {
 }
 
 } // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const std::size_t start = out.size();
+    out += '"';
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            // Past ASCII the library checks the UTF-8 and writes a replacement for what is not.
+            out.resize(start);
+            out += compact_json(Json(std::string(text)));
+            return;
+        }
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (byte < 0x20) {
+                out += "\\u00";
+                out += hex[byte >> 4];
+                out += hex[byte & 0xF];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
 
 std::string compact_json_in_byte_order(const Json& value) {
     std::string out;
@@ -326,7 +387,7 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
     auto waiting = std::make_shared<ListenerExchange>(std::move(exchange));
     const bool is_request = message.contains("id") && message.contains("method");
     forward_control_request(
-        app, message, key, server->timer.get(),
+        app, message, key, server->deadlines.get(),
         [waiting, server, key, id, mcp, initialize, is_request, hold](ReplyChannel::Outcome forwarded) {
             // What follows runs where the answer is sent, not on the thread that delivered it.
             waiting->respond_with([forwarded = std::move(forwarded), server, key, id, mcp, initialize,

@@ -56,6 +56,8 @@ bool bearer_token_matches(const std::optional<std::string>& authorization, Runni
 
 // The value as compact JSON with the members of every object in byte order of their names.
 std::string compact_json_in_byte_order(const Json& value);
+// The text as a JSON string, written as compact_json writes it.
+void append_json_string(std::string& out, std::string_view text);
 
 // Checks one request on the calling thread and answers it, or hands it to the hub and answers it
 // once the hub has (from the thread that delivers the outcome). Sends at most one answer (none when

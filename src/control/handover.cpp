@@ -4,6 +4,8 @@
 #include "platform/app.hpp"
 #include "shell/window_labels.hpp"
 
+#include <vector>
+
 namespace velmara {
 
 namespace {
@@ -14,9 +16,45 @@ std::shared_ptr<ReplyChannel> take_reply_entry(Control& control, std::uint64_t i
     auto entry = control.replies.find(id);
     if (entry == control.replies.end())
         return nullptr;
-    auto channel = std::move(entry->second);
+    auto channel = std::move(entry->second.channel);
     control.replies.erase(entry);
     return channel;
+}
+
+void sweep_late_replies(Control& control, ReplyDeadlines* deadlines);
+
+// Under the reply map's lock: a sweep is due by the deadline.
+void sweep_by(Control& control, ReplyDeadlines* deadlines, std::chrono::steady_clock::time_point deadline) {
+    if (deadlines->sweep_at && *deadlines->sweep_at <= deadline)
+        return;
+    deadlines->sweep_at = deadline;
+    deadlines->timer.at(deadline, [&control, deadlines] { sweep_late_replies(control, deadlines); });
+}
+
+// On the timer's thread. The waits are ended outside the lock, and last: ending the last one of a
+// stopped server lets the server, and these deadlines with it, go.
+void sweep_late_replies(Control& control, ReplyDeadlines* deadlines) {
+    std::vector<std::shared_ptr<ReplyChannel>> late;
+    {
+        std::lock_guard lock(control.replies_mutex);
+        deadlines->sweep_at.reset();
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (auto entry = control.replies.begin(); entry != control.replies.end();) {
+            if (entry->second.deadline <= now) {
+                late.push_back(std::move(entry->second.channel));
+                entry = control.replies.erase(entry);
+                continue;
+            }
+            if (!next || entry->second.deadline < *next)
+                next = entry->second.deadline;
+            ++entry;
+        }
+        if (next)
+            sweep_by(control, deadlines, *next);
+    }
+    for (auto& channel : late)
+        channel->fail("the hub did not answer in time");
 }
 
 } // namespace
@@ -26,9 +64,18 @@ std::string control_handover_script(std::uint64_t id, const Json& message, const
     // The message goes in as JSON text for the page to parse: written as a script literal, a member
     // named "__proto__" would set the object's prototype instead of becoming a member.
     const std::string text = compact_json_in_byte_order(message);
-    return "window.__vmDesktopControl?window.__vmDesktopControl(" + id_text + ",JSON.parse(" +
-           compact_json(Json(text)) + "),{id:" + compact_json(Json(session_key)) +
-           "}):window.__vmIpc.invoke('vm_control_reply',{id:" + id_text + ",answer:null,missing:true})";
+    std::string script;
+    script.reserve(text.size() * 2 + session_key.size() + 160);
+    script += "window.__vmDesktopControl?window.__vmDesktopControl(";
+    script += id_text;
+    script += ",JSON.parse(";
+    append_json_string(script, text);
+    script += "),{id:";
+    append_json_string(script, session_key);
+    script += "}):window.__vmIpc.invoke('vm_control_reply',{id:";
+    script += id_text;
+    script += ",answer:null,missing:true})";
+    return script;
 }
 
 Json hub_not_listening_error() {
@@ -36,30 +83,28 @@ Json hub_not_listening_error() {
 }
 
 void forward_control_request(App& app, const Json& message, const std::string& session_key,
-                             DeadlineTimer* timer, std::function<void(ReplyChannel::Outcome)> done) {
+                             ReplyDeadlines* deadlines, std::function<void(ReplyChannel::Outcome)> done) {
     Control& control = app.state().get<Control>();
     const std::uint64_t id = control.next_id.fetch_add(1) + 1;
     auto channel = std::make_shared<ReplyChannel>(std::move(done));
-    // Entered before the script runs, so that an answer that comes at once finds it.
-    {
-        std::lock_guard lock(control.replies_mutex);
-        control.replies[id] = channel;
-    }
     auto fail_now = [&](std::string why) {
         take_reply_entry(control, id);
         channel->fail(std::move(why));
     };
+    if (!deadlines)
+        return fail_now("the hub cannot be waited for");
+    // Entered before the script runs, so that an answer that comes at once finds it.
+    {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(control.reply_wait_ms.load());
+        std::lock_guard lock(control.replies_mutex);
+        control.replies[id] = PendingReply{channel, deadline};
+        sweep_by(control, deadlines, deadline);
+    }
 
     WindowPtr hub = app.window(main_window_label);
     if (!hub)
         return fail_now("the hub window is gone");
-    if (!timer)
-        return fail_now("the hub cannot be waited for");
-    const auto wait = std::chrono::milliseconds(control.reply_wait_ms.load());
-    channel->set_timer(timer, timer->at(std::chrono::steady_clock::now() + wait, [&control, id] {
-        if (auto late = take_reply_entry(control, id))
-            late->fail("the hub did not answer in time");
-    }));
     // A hub that shows a page other than the app's own is not listening.
     auto not_listening = [&control, id] {
         if (auto channel = take_reply_entry(control, id))

@@ -24,9 +24,9 @@ Json hub_not_listening_error();
 
 // Hands the message over and returns at once; done is called once with the hub's answer, nothing
 // for an answer of null, or an error when the hub window is gone, the script could not be started
-// or no answer came in time (the timer ends the wait).
+// or no answer came in time (the deadlines' timer ends the wait).
 void forward_control_request(App& app, const Json& message, const std::string& session_key,
-                             DeadlineTimer* timer, std::function<void(ReplyChannel::Outcome)> done);
+                             ReplyDeadlines* deadlines, std::function<void(ReplyChannel::Outcome)> done);
 
 // Main thread. Delivers the hub's answer to the request waiting for that id; ids nobody waits for
 // are ignored.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <microhttpd.h>
@@ -407,49 +408,63 @@ struct HttpListener::Impl {
         return response;
     }
 
-    // ---- the handler
+    // ---- the handler, on a thread of its own: the polling threads only read and write, so that
+    // no connection waits while another's request is checked and handed on.
 
     void dispatch(ListenerExchange exchange) {
-        std::shared_ptr<const Handler> handler;
-        {
-            std::lock_guard lock(m_handler_mutex);
-            if (m_stopped_serving) {
-                exchange.respond(own_answer(503));
-                return;
-            }
-            if (!m_handler) {
-                m_waiting.push_back(std::move(exchange));
-                return;
-            }
-            handler = m_handler;
+        std::unique_lock lock(m_handler_mutex);
+        if (m_stopped_serving) {
+            lock.unlock();
+            return exchange.respond(own_answer(503));
         }
-        (*handler)(std::move(exchange));
+        // A thread at work looks at the queue again before it sleeps.
+        const bool wake = m_handler && !m_handler_busy;
+        m_queue.push_back(std::move(exchange));
+        lock.unlock();
+        if (wake)
+            m_handler_wake.notify_one();
+    }
+
+    // Takes what has queued up meanwhile in one go.
+    void run_handler() {
+        std::deque<ListenerExchange> batch;
+        std::unique_lock lock(m_handler_mutex);
+        while (true) {
+            m_handler_wake.wait(lock, [&] { return m_closing || (m_handler && !m_queue.empty()); });
+            if (m_queue.empty() || !m_handler)
+                return;
+            batch.swap(m_queue);
+            std::shared_ptr<const Handler> handler = m_handler;
+            m_handler_busy = true;
+            lock.unlock();
+            for (auto& exchange : batch)
+                (*handler)(std::move(exchange));
+            batch.clear();
+            handler.reset();
+            lock.lock();
+            m_handler_busy = false;
+        }
     }
 
     void set_handler(Handler handler) {
-        std::vector<ListenerExchange> waiting;
-        std::shared_ptr<const Handler> named;
         {
             std::lock_guard lock(m_handler_mutex);
             if (m_stopped_serving || m_handler)
                 return;
             m_handler = std::make_shared<const Handler>(std::move(handler));
-            named = m_handler;
-            waiting.swap(m_waiting);
         }
-        for (auto& exchange : waiting)
-            (*named)(std::move(exchange));
+        m_handler_wake.notify_one();
     }
 
     // Requests being served keep their own references to the handler.
     void stop_serving() {
         std::shared_ptr<const Handler> dropped;
-        std::vector<ListenerExchange> waiting;
+        std::deque<ListenerExchange> waiting;
         {
             std::lock_guard lock(m_handler_mutex);
             m_stopped_serving = true;
             dropped = std::move(m_handler);
-            waiting.swap(m_waiting);
+            waiting.swap(m_queue);
         }
         for (auto& exchange : waiting)
             exchange.respond(own_answer(503));
@@ -474,6 +489,12 @@ struct HttpListener::Impl {
         }
         mhd().stop_daemon(m_daemon);
         m_daemon = nullptr;
+        {
+            std::lock_guard lock(m_handler_mutex);
+            m_closing = true;
+        }
+        m_handler_wake.notify_one();
+        m_handler_thread.join();
         m_timer.reset();
         --g_live_listeners;
     }
@@ -492,9 +513,15 @@ struct HttpListener::Impl {
     std::size_t m_outstanding = 0;
 
     std::mutex m_handler_mutex;
+    std::condition_variable m_handler_wake;
     std::shared_ptr<const Handler> m_handler;
-    std::vector<ListenerExchange> m_waiting;
+    // Handed over and not yet taken by the handler's thread.
+    std::deque<ListenerExchange> m_queue;
+    // True while the thread works through a batch.
+    bool m_handler_busy = false;
     bool m_stopped_serving = false;
+    bool m_closing = false;
+    std::thread m_handler_thread;
 };
 
 Result<std::shared_ptr<HttpListener>> HttpListener::listen(const std::string& address, std::uint16_t port,
@@ -540,6 +567,11 @@ Result<std::shared_ptr<HttpListener>> HttpListener::listen(const std::string& ad
     if (!impl->m_daemon) {
         ::close(fd);
         return make_error("cannot serve on " + where);
+    }
+    try {
+        impl->m_handler_thread = std::thread([raw = impl.get()] { raw->run_handler(); });
+    } catch (const std::system_error&) {
+        fail_fast("the control server could not start its handler thread");
     }
     ++g_live_listeners;
     return std::shared_ptr<HttpListener>(new HttpListener(std::move(impl)));

@@ -1,9 +1,9 @@
 #pragma once
 
 // A small HTTP/1.1 server on a loopback port, on GNU libmicrohttpd: a few polling threads
-// (epoll) serve every connection, keep-alive included. A request is handed to the owner's handler
-// once it has been read; an answer that is not ready when the handler returns parks the
-// connection, which then holds no thread, until whoever holds the exchange answers it.
+// (epoll) serve every connection, keep-alive included. A request is handed to the owner's handler,
+// on a thread of the listener's own, once it has been read; meanwhile the connection is parked and
+// holds no thread, until whoever holds the exchange answers it.
 
 #include "platform/result.hpp"
 #include "platform/types.hpp"
@@ -98,8 +98,8 @@ struct HttpListenerOptions {
 
 class HttpListener {
   public:
-    // Runs on a polling thread and must not wait: it answers the exchange, or hands it on to be
-    // answered later from any thread.
+    // Runs on the listener's handler thread, one request after another, and must not wait: it
+    // answers the exchange, or hands it on to be answered later from any thread.
     using Handler = std::function<void(ListenerExchange)>;
 
     // Listens on the address and port; fails when the port is taken. Connections are accepted at

@@ -13,9 +13,10 @@
 //   and writes of the file commands; the velmara scheme's file answers; the window-state save that
 //   follows the main window's moves; the update check's waits; the sign-in poll, which sleeps
 //   between its requests for as long as the code lives. A job here may hold its thread for minutes.
-// - The control server's HTTP listener: the library's few polling threads read every connection
-//   and answer what needs no hub; a request waiting for the hub holds no thread. Its one deadline
-//   thread (DeadlineTimer) ends those waits even when the main thread is busy. When the server
+// - The control server's HTTP listener: the library's few polling threads read and write every
+//   connection, and one handler thread checks each request read and answers it or hands it to the
+//   hub; a request waiting for the hub holds no thread. Its deadline threads (DeadlineTimer) cut
+//   off slow clients and end the waits for the hub even when the main thread is busy. When the server
 //   stops, one short-lived thread waits for the last parked request and then stops the library,
 //   which cannot be stopped from its own threads. These belong to the listener, which has no
 //   application to borrow threads from.

@@ -162,6 +162,23 @@ TEST_F(ControlHandoverTest, AHubThatAnswersTooLateGivesAnInternalError) {
     EXPECT_EQ(reply_entries(), 0u);
 }
 
+TEST_F(ControlHandoverTest, EachWaitEndsAtItsOwnDeadline) {
+    // The first wait ends while the second still has time left, which it keeps.
+    control().reply_wait_ms = 400;
+    start_server();
+    hub->policy = [](const HandedOver&) { return hub_silent(); };
+    auto first = send_later(request_message(1));
+    ASSERT_TRUE(hub->pump_until([&] { return hub->silent.size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const auto second_sent = std::chrono::steady_clock::now();
+    auto second = send_later(request_message(2));
+    EXPECT_EQ(hub->pump_for(first).body, internal_error("1"));
+    EXPECT_EQ(hub->pump_for(second).body, internal_error("2"));
+    EXPECT_GE(std::chrono::steady_clock::now() - second_sent, std::chrono::milliseconds(400));
+    EXPECT_EQ(reply_entries(), 0u);
+    hub->silent.clear();
+}
+
 TEST_F(ControlHandoverTest, RepliesFromAnAppWindowAreRefusedAndDeliverNothing) {
     control().reply_wait_ms = 300;
     start_server();

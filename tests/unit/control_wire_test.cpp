@@ -327,3 +327,20 @@ TEST(ControlJson, AnswersAreWrittenWithEveryObjectsMembersInByteOrder) {
     for (const auto& c : cases)
         EXPECT_EQ(compact_json_in_byte_order(Json::parse(c.json)), c.written) << c.json;
 }
+
+TEST(ControlJson, StringsAreWrittenAsTheLibraryWritesThem) {
+    // Every byte between two letters, and text the library must mend: a lone continuation byte
+    // and a cut-short sequence after valid text.
+    std::vector<std::string> texts;
+    for (int byte = 0; byte < 256; ++byte)
+        texts.push_back(std::string("a") + static_cast<char>(byte) + "z");
+    texts.push_back("caf\xc3\xa9 \x80");
+    texts.push_back("\"quoted\" \xe2\x82");
+    for (const auto& text : texts) {
+        std::string written = "[";
+        append_json_string(written, text);
+        EXPECT_EQ(written, "[" + compact_json(Json(text))) << text;
+        EXPECT_EQ(compact_json_in_byte_order(Json{{text, text}}),
+                  "{" + compact_json(Json(text)) + ":" + compact_json(Json(text)) + "}");
+    }
+}
