@@ -218,7 +218,7 @@ std::function<void(ListenerExchange)> control_request_handler(std::shared_ptr<Ru
             send_response(exchange, 503, jsonrpc_error(nullptr, -32000, "Too many requests"));
             return;
         }
-        // Counted until the answer has gone out, which may be long after this returns.
+        // Counted until the answer is handed back, which may be long after this returns.
         std::shared_ptr<void> counted(nullptr, [server](void*) { server->in_flight.fetch_sub(1); });
         serve_control_request(std::move(exchange), server, app, std::move(counted));
     };

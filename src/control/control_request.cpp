@@ -389,35 +389,30 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
     forward_control_request(
         app, message, key, server->deadlines.get(),
         [waiting, server, key, id, mcp, initialize, is_request, hold](ReplyChannel::Outcome forwarded) {
-            // What follows runs where the answer is sent, not on the thread that delivered it.
-            waiting->respond_with([forwarded = std::move(forwarded), server, key, id, mcp, initialize,
-                                   is_request, hold]() -> ListenerResponse {
-                std::optional<Json> internal_error;
-                const Json* answer = nullptr;
-                if (!forwarded)
-                    answer = &internal_error.emplace(jsonrpc_error(id, -32603, "Internal error"));
-                else if (*forwarded)
-                    answer = &**forwarded;
+            std::optional<Json> internal_error;
+            const Json* answer = nullptr;
+            if (!forwarded)
+                answer = &internal_error.emplace(jsonrpc_error(id, -32603, "Internal error"));
+            else if (*forwarded)
+                answer = &**forwarded;
 
-                // An error answer may end the session.
-                if (answer)
-                    if (auto code = error_code_of(*answer); code && (initialize || *code == -32002))
-                        remove_session(key, *server);
+            // An error answer may end the session.
+            if (answer)
+                if (auto code = error_code_of(*answer); code && (initialize || *code == -32002))
+                    remove_session(key, *server);
 
-                // The session's header on every MCP answer.
-                ExtraHeaders extra;
-                if (mcp)
-                    extra.emplace_back("Mcp-Session-Id", key);
+            // The session's header on every MCP answer.
+            ExtraHeaders extra;
+            if (mcp)
+                extra.emplace_back("Mcp-Session-Id", key);
 
-                // A request gets the answer; a notification or a client's response only an
-                // acknowledgement.
-                if (!is_request)
-                    return control_response(202, std::nullopt, extra);
-                return json_text_response(
-                    200,
-                    compact_json_in_byte_order(answer ? *answer : jsonrpc_error(id, -32603, "No answer")),
-                    extra);
-            });
+            // A request gets the answer; a notification or a client's response only an
+            // acknowledgement.
+            if (!is_request)
+                return send_response(*waiting, 202, std::nullopt, extra);
+            waiting->respond(json_text_response(
+                200, compact_json_in_byte_order(answer ? *answer : jsonrpc_error(id, -32603, "No answer")),
+                extra));
         });
 }
 

@@ -23,10 +23,8 @@
 namespace velmara {
 
 ListenerExchange::ListenerExchange(ListenerExchange&& other) noexcept
-    : m_request(std::move(other.m_request)), m_sink(std::move(other.m_sink)),
-      m_later(std::move(other.m_later)) {
+    : m_request(std::move(other.m_request)), m_sink(std::move(other.m_sink)) {
     other.m_sink = nullptr;
-    other.m_later = nullptr;
 }
 
 ListenerExchange& ListenerExchange::operator=(ListenerExchange&& other) noexcept {
@@ -34,9 +32,7 @@ ListenerExchange& ListenerExchange::operator=(ListenerExchange&& other) noexcept
         finish(std::nullopt);
         m_request = std::move(other.m_request);
         m_sink = std::move(other.m_sink);
-        m_later = std::move(other.m_later);
         other.m_sink = nullptr;
-        other.m_later = nullptr;
     }
     return *this;
 }
@@ -49,23 +45,11 @@ void ListenerExchange::respond(ListenerResponse response) {
     finish(std::move(response));
 }
 
-void ListenerExchange::respond_with(Maker make) {
-    if (!m_sink)
-        return;
-    if (!m_later)
-        return finish(make());
-    LaterSink later = std::move(m_later);
-    m_later = nullptr;
-    m_sink = nullptr;
-    later(std::move(make));
-}
-
 void ListenerExchange::finish(std::optional<ListenerResponse> response) {
     if (!m_sink)
         return;
     Sink sink = std::move(m_sink);
     m_sink = nullptr;
-    m_later = nullptr;
     sink(std::move(response));
 }
 
@@ -125,10 +109,9 @@ struct Answer {
     std::mutex mutex;
     MHD_Connection* connection = nullptr;
     std::optional<ListenerResponse> response;
-    ListenerExchange::Maker make;
     bool suspended = false;
 
-    bool ready() const { return response || make; }
+    bool ready() const { return response.has_value(); }
 
     // Under the lock: wakes the parked connection.
     void resume() {
@@ -153,9 +136,17 @@ struct RequestState {
 struct ConnectionState {
     std::uint64_t id = 0;
     int fd = -1;
+    // By when the request being read must be in, as nanoseconds of the timer's clock; 0 while none
+    // is being read. Set by the polling thread at each request, read by the timer's check.
+    std::atomic<std::int64_t> read_by{0};
+    // The check waiting on the timer, under the connections' lock.
     std::uint64_t read_timer = 0;
     std::unique_ptr<RequestState> request;
 };
+
+std::int64_t timer_ticks(DeadlineTimer::Clock::time_point when) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+}
 
 std::optional<std::uint64_t> announced_length(const ListenerRequest& request) {
     auto value = request.headers.get("Content-Length");
@@ -270,12 +261,12 @@ struct HttpListener::Impl {
                 mhd().get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             state->fd = info ? info->connect_fd : -1;
             *socket_context = state;
-            {
-                std::lock_guard lock(impl->m_connections_mutex);
-                state->id = ++impl->m_last_connection;
-                impl->m_connections.emplace(state->id, state);
-            }
-            impl->arm_read_limit(connection);
+            const auto read_by = DeadlineTimer::Clock::now() + impl->m_options.read_limit;
+            state->read_by = timer_ticks(read_by);
+            std::lock_guard lock(impl->m_connections_mutex);
+            state->id = ++impl->m_last_connection;
+            impl->m_connections.emplace(state->id, state);
+            impl->check_read_limit_at(*state, read_by);
         } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
             auto* state = static_cast<ConnectionState*>(*socket_context);
             *socket_context = nullptr;
@@ -296,6 +287,11 @@ struct HttpListener::Impl {
     }
 
     // ---- reading time limit
+    //
+    // Each request only moves its connection's deadline. The timer holds one check per connection,
+    // which cuts the connection off once its deadline has passed and otherwise comes back at the
+    // deadline then set: a timer entry per request would put two shared locks and four map changes
+    // on the polling threads for every request.
 
     static ConnectionState* connection_state(MHD_Connection* connection) {
         const MHD_ConnectionInfo* info =
@@ -304,36 +300,40 @@ struct HttpListener::Impl {
     }
 
     void arm_read_limit(MHD_Connection* connection) {
-        ConnectionState* state = connection_state(connection);
-        if (!state)
-            return;
-        disarm_read_limit(connection);
-        const std::uint64_t id = state->id;
-        std::uint64_t timer =
-            m_timer->at(DeadlineTimer::Clock::now() + m_options.read_limit, [this, id] { cut_off(id); });
-        std::lock_guard lock(m_connections_mutex);
-        state->read_timer = timer;
+        if (ConnectionState* state = connection_state(connection))
+            state->read_by = timer_ticks(DeadlineTimer::Clock::now() + m_options.read_limit);
     }
 
-    void disarm_read_limit(MHD_Connection* connection) {
-        ConnectionState* state = connection_state(connection);
-        if (!state)
-            return;
-        std::uint64_t timer = 0;
-        {
-            std::lock_guard lock(m_connections_mutex);
-            std::swap(timer, state->read_timer);
-        }
-        if (timer)
-            m_timer->cancel(timer);
+    static void disarm_read_limit(MHD_Connection* connection) {
+        if (ConnectionState* state = connection_state(connection))
+            state->read_by = 0;
     }
 
-    // The library closes the connection once it sees the socket shut.
-    void cut_off(std::uint64_t id) {
+    // Under the connections' lock.
+    void check_read_limit_at(ConnectionState& state, DeadlineTimer::Clock::time_point when) {
+        const std::uint64_t id = state.id;
+        state.read_timer = m_timer->at(when, [this, id] { check_read_limit(id); });
+    }
+
+    // On the timer's thread. The library closes the connection once it sees the socket shut.
+    void check_read_limit(std::uint64_t id) {
         std::lock_guard lock(m_connections_mutex);
         auto found = m_connections.find(id);
-        if (found != m_connections.end() && found->second->fd >= 0)
-            ::shutdown(found->second->fd, SHUT_RDWR);
+        if (found == m_connections.end())
+            return;
+        ConnectionState& state = *found->second;
+        const auto now = DeadlineTimer::Clock::now();
+        const std::int64_t read_by = state.read_by.load();
+        if (read_by != 0 && read_by <= timer_ticks(now)) {
+            state.read_timer = 0;
+            if (state.fd >= 0)
+                ::shutdown(state.fd, SHUT_RDWR);
+            return;
+        }
+        // Waiting for its answer, the connection is looked at again a whole limit later.
+        const auto next = read_by == 0 ? now + m_options.read_limit
+                                       : DeadlineTimer::Clock::time_point(std::chrono::nanoseconds(read_by));
+        check_read_limit_at(state, next);
     }
 
     // ---- answers
@@ -347,18 +347,12 @@ struct HttpListener::Impl {
             std::lock_guard lock(m_outstanding_mutex);
             ++m_outstanding;
         }
-        ListenerExchange exchange(
-            std::move(state.request),
-            [this, answer = state.answer](std::optional<ListenerResponse> response) {
-                std::lock_guard lock(answer->mutex);
-                answer->response = response ? std::move(*response) : own_answer(500);
-                answer->resume();
-            },
-            [answer = state.answer](ListenerExchange::Maker make) {
-                std::lock_guard lock(answer->mutex);
-                answer->make = std::move(make);
-                answer->resume();
-            });
+        ListenerExchange exchange(std::move(state.request),
+                                  [this, answer = state.answer](std::optional<ListenerResponse> response) {
+                                      std::lock_guard lock(answer->mutex);
+                                      answer->response = response ? std::move(*response) : own_answer(500);
+                                      answer->resume();
+                                  });
         dispatch(std::move(exchange));
 
         {
@@ -372,18 +366,13 @@ struct HttpListener::Impl {
         return queue_answer(connection, state);
     }
 
-    // Once answered nothing else touches the answer, so it is made without the lock.
+    // Once answered nothing else touches the answer, so it is sent without the lock.
     MHD_Result queue_answer(MHD_Connection* connection, RequestState& state) {
-        ListenerExchange::Maker make;
         {
             std::lock_guard lock(state.answer->mutex);
             if (!state.answer->ready())
                 return MHD_YES;
-            make = std::move(state.answer->make);
-            state.answer->make = nullptr;
         }
-        if (make)
-            state.answer->response = make();
         return queue_now(connection, *state.answer->response);
     }
 

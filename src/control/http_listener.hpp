@@ -49,12 +49,9 @@ struct ListenerResponse {
 class ListenerExchange {
   public:
     using Sink = std::function<void(std::optional<ListenerResponse>)>;
-    using Maker = std::function<ListenerResponse()>;
-    // Takes a maker of the answer, to be run where the answer is sent.
-    using LaterSink = std::function<void(Maker)>;
 
-    ListenerExchange(ListenerRequest request, Sink sink, LaterSink later = nullptr)
-        : m_request(std::move(request)), m_sink(std::move(sink)), m_later(std::move(later)) {}
+    ListenerExchange(ListenerRequest request, Sink sink)
+        : m_request(std::move(request)), m_sink(std::move(sink)) {}
     ListenerExchange(ListenerExchange&& other) noexcept;
     ListenerExchange& operator=(ListenerExchange&& other) noexcept;
     ListenerExchange(const ListenerExchange&) = delete;
@@ -64,9 +61,6 @@ class ListenerExchange {
     const ListenerRequest& request() const { return m_request; }
     // The first answer goes out; later ones are ignored.
     void respond(ListenerResponse response);
-    // The same, with the answer made by the listener's own thread as it sends it, so that the
-    // thread that decides (the main thread, for the hub's replies) does no more than that.
-    void respond_with(Maker make);
     bool answered() const { return !m_sink; }
 
   private:
@@ -74,7 +68,6 @@ class ListenerExchange {
 
     ListenerRequest m_request;
     Sink m_sink;
-    LaterSink m_later;
 };
 
 struct HttpListenerOptions {

@@ -283,6 +283,37 @@ TEST_F(ControlWireTest, ThousandSlowAndIdleConnectionsAreClosedAndLeaveNothingBe
     EXPECT_EQ(reply_entries(), 0u);
 }
 
+// The time limit follows each request: a connection kept busy past its first deadline stays open,
+// and a request that waits for the hub longer than the limit still gets its answer.
+TEST_F(ControlWireTest, TheReadLimitStartsAgainWithEachRequest) {
+    control().read_limit_ms = 300;
+    start_server();
+    const HeaderList ok = valid_headers();
+    hub->policy = [](const HandedOver& h) {
+        return h.message.value("id", 0) == 9 ? hub_silent() : answer_with(echo_result(h));
+    };
+    auto client = std::async(std::launch::async, [&] {
+        int fd = connect_to(port);
+        std::string carry;
+        std::vector<int> statuses;
+        for (int id = 1; id <= 9; ++id) {
+            Json message = Json::parse(ping_body);
+            message["id"] = id;
+            send_all(fd, request("POST", "/control", ok, message.dump()));
+            statuses.push_back(read_answer(fd, carry).status);
+            std::this_thread::sleep_for(100ms);
+        }
+        ::close(fd);
+        return statuses;
+    });
+    ASSERT_TRUE(hub->pump_until([&] { return hub->silent.size() == 1; }));
+    // Three limits' worth of waiting for the hub.
+    std::this_thread::sleep_for(900ms);
+    hub->reply(hub->silent[0].id, echo_result(hub->silent[0]));
+    hub->silent.clear();
+    EXPECT_EQ(hub->pump_for(client), std::vector<int>(9, 200));
+}
+
 TEST_F(ControlWireTest, ControlClientKeysAreCappedLeastRecentlyUsedFirst) {
     start_server();
     const HeaderList ok = valid_headers();
