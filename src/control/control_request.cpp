@@ -354,10 +354,14 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
             auto presented = header_value(request, "Mcp-Session-Id");
             if (!presented)
                 return refuse(exchange, 400, id, -32000, "Mcp-Session-Id is required (initialize first)");
+            // A session removed meanwhile is not made again: only an open one is marked as used.
             bool open = false;
             {
                 std::lock_guard lock(server->sessions_mutex);
-                open = server->sessions.count(*presented) > 0;
+                auto entry = server->sessions.find(*presented);
+                open = entry != server->sessions.end();
+                if (open)
+                    entry->second = now;
             }
             if (!open)
                 return refuse(exchange, 404, id, -32000, "This session has ended; initialize again");
@@ -373,14 +377,6 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
         auto [entry, added] = server->sessions.insert_or_assign(key, now);
         if (added)
             bound_control_keys(server->sessions, entry->first);
-    }
-
-    // A session removed meanwhile is not made again.
-    {
-        std::lock_guard lock(server->sessions_mutex);
-        auto entry = server->sessions.find(key);
-        if (entry != server->sessions.end())
-            entry->second = std::chrono::steady_clock::now();
     }
 
     // The hub page answers, later and on another thread; no lock is held meanwhile.
