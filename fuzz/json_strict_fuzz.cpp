@@ -1,7 +1,7 @@
 // The strict JSON reader against nlohmann's own reader: both take the same texts (apart from the
 // byte-order mark, NUL bytes and the depth bound the strict one adds), the trees agree once
-// duplicate members are folded, members keep their file order, and a tree written out reads back
-// the same.
+// duplicate members are folded, members keep their file order, a tree written out reads back the
+// same, and the one-pass reading in byte order agrees with the tree put in byte order.
 
 #include "fuzz_support.hpp"
 
@@ -90,8 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool reference_takes = !reference.is_discarded() && !bom && !nul && deepest <= depth_bound;
 
     VELMARA_FUZZ_CHECK(strict.has_value() == reference_takes);
+
+    // The one-pass reading in byte order is the strict tree put in byte order.
+    auto in_order = velmara::parse_json_in_byte_order(text, depth_bound);
+    VELMARA_FUZZ_CHECK(in_order.has_value() == strict.has_value());
     if (!strict)
         return 0;
+    VELMARA_FUZZ_CHECK(*in_order == velmara::to_json(*strict, velmara::MemberOrder::byte_order));
     VELMARA_FUZZ_CHECK(depth_of(*strict) <= depth_bound);
     VELMARA_FUZZ_CHECK(velmara::fuzz::folded_json(*strict) == reference);
 

@@ -182,20 +182,135 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     bool m_failed = false;
 };
 
+// The library's value straight from the SAX events, as to_json(tree, MemberOrder::byte_order)
+// would make it from the strict tree: a message read for the hub is built once, not twice.
+class ByteOrderBuilder final : public nlohmann::json_sax<Json> {
+  public:
+    explicit ByteOrderBuilder(std::size_t max_depth) : m_max_depth(max_depth) {}
+
+    bool null() override { return add(Json(nullptr)); }
+    bool boolean(bool value) override { return add(Json(value)); }
+    bool number_integer(number_integer_t value) override { return add(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return add(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return add(Json(value)); }
+    bool string(string_t& value) override { return add(Json(std::move(value))); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(true); }
+    bool key(string_t& name) override {
+        m_frames.back().members.emplace_back(std::move(name), Json());
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        m_failed = true;
+        return false;
+    }
+
+    std::optional<Json> take() {
+        if (m_failed || !m_root || !m_frames.empty())
+            return std::nullopt;
+        return std::move(m_root);
+    }
+
+  private:
+    struct Frame {
+        bool object = false;
+        std::vector<std::pair<std::string, Json>> members;
+        Json array = Json::array();
+    };
+
+    bool open(bool object) {
+        if (m_frames.size() >= m_max_depth) {
+            m_failed = true;
+            return false;
+        }
+        m_frames.emplace_back().object = object;
+        return true;
+    }
+
+    bool close() {
+        Frame frame = std::move(m_frames.back());
+        m_frames.pop_back();
+        if (!frame.object)
+            return add(std::move(frame.array));
+        auto& members = frame.members;
+        const bool in_order =
+            std::adjacent_find(members.begin(), members.end(), [](const auto& a, const auto& b) {
+                return !(a.first < b.first);
+            }) == members.end();
+        if (!in_order) {
+            // Stable, so that of a name given twice the later value is the one kept.
+            std::stable_sort(members.begin(), members.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (kept > 0 && members[kept - 1].first == members[i].first) {
+                    members[kept - 1].second = std::move(members[i].second);
+                } else {
+                    if (kept != i)
+                        members[kept] = std::move(members[i]);
+                    ++kept;
+                }
+            }
+            members.resize(kept);
+        }
+        Json object = Json::object();
+        auto& out = object.get_ref<Json::object_t&>();
+        out.reserve(members.size());
+        for (auto& [name, value] : members)
+            out.emplace_back(std::move(name), std::move(value));
+        return add(std::move(object));
+    }
+
+    bool add(Json value) {
+        if (m_frames.empty()) {
+            m_root = std::move(value);
+            return true;
+        }
+        Frame& parent = m_frames.back();
+        if (parent.object)
+            parent.members.back().second = std::move(value);
+        else
+            parent.array.push_back(std::move(value));
+        return true;
+    }
+
+    std::size_t m_max_depth;
+    std::vector<Frame> m_frames;
+    std::optional<Json> m_root;
+    bool m_failed = false;
+};
+
+// nlohmann's reader skips a leading byte-order mark, which the shell's inputs must not have, and
+// takes a raw NUL byte for the end of the input, which would let anything after it pass unseen (no
+// JSON text holds one).
+bool refused_before_reading(std::string_view text) {
+    const bool byte_order_mark = text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+                                 static_cast<unsigned char>(text[1]) == 0xBB &&
+                                 static_cast<unsigned char>(text[2]) == 0xBF;
+    return byte_order_mark || text.find('\0') != std::string_view::npos;
+}
+
 } // namespace
 
 std::optional<JsonValue> parse_json_strict(std::string_view text, std::size_t max_depth) {
-    // nlohmann's reader skips a leading byte-order mark; the shell's files must not have one.
-    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-        return std::nullopt;
-    // No JSON text holds a raw NUL byte, and nlohmann's lexer takes one for the end of the input,
-    // which would let anything after it pass unseen.
-    if (text.find('\0') != std::string_view::npos)
+    if (refused_before_reading(text))
         return std::nullopt;
     TreeBuilder builder(max_depth);
     bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                         nlohmann::json::input_format_t::json, true, false);
+    if (!ok)
+        return std::nullopt;
+    return builder.take();
+}
+
+std::optional<Json> parse_json_in_byte_order(std::string_view text, std::size_t max_depth) {
+    if (refused_before_reading(text))
+        return std::nullopt;
+    ByteOrderBuilder builder(max_depth);
+    bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
     if (!ok)
         return std::nullopt;
     return builder.take();

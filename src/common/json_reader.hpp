@@ -71,6 +71,9 @@ record_fields(const JsonValue& value, std::span<const std::string_view> names, s
 
 // Nothing when the text is not one such JSON value, or nests deeper than max_depth.
 std::optional<JsonValue> parse_json_strict(std::string_view text, std::size_t max_depth = 512);
+// The same reading as to_json(*parse_json_strict(text, max_depth), MemberOrder::byte_order), made
+// in one pass.
+std::optional<Json> parse_json_in_byte_order(std::string_view text, std::size_t max_depth = 512);
 
 // The library's reading of the text, or nothing when it is not JSON or nests more than max_depth
 // arrays and objects, the outermost included: what walks a value recursively stays on its stack.

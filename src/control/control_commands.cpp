@@ -57,9 +57,11 @@ void run_vm_control_reply(App& app, Invocation& invocation) {
                                   invalid_type_text(*value, "a boolean"));
             missing = value->get<bool>();
         }
+        // The page's answer moves on to the waiting request: the arguments are this command's own.
         std::optional<Json> reply_value;
-        if (const Json* value = *given)
-            reply_value = *value;
+        if (*given)
+            if (auto* args = std::get_if<Json>(&invocation.payload))
+                reply_value = std::move((*args)["answer"]);
         return vm_control_reply(*invocation.window, control, *id, std::move(reply_value), missing);
     }());
 }

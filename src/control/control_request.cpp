@@ -181,6 +181,12 @@ void write_in_byte_order(const Json& value, std::string& out) {
         break;
     case Json::value_t::string:
         return append_json_string(out, value.get_ref<const std::string&>());
+    case Json::value_t::null:
+        out += "null";
+        return;
+    case Json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: {
         char digits[24];
@@ -194,7 +200,27 @@ void write_in_byte_order(const Json& value, std::string& out) {
         out += compact_json(value);
         return;
     }
-    // Written straight from the sorted members: copying the tree into order first costs more than
+    // Members already in order, as those of a message read for the hub are, are written as they
+    // stand.
+    bool in_order = true;
+    const std::string* previous = nullptr;
+    for (auto it = value.begin(); it != value.end() && in_order; ++it) {
+        in_order = !previous || *previous < it.key();
+        previous = &it.key();
+    }
+    if (in_order) {
+        out += '{';
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it != value.begin())
+                out += ',';
+            append_json_string(out, it.key());
+            out += ':';
+            write_in_byte_order(it.value(), out);
+        }
+        out += '}';
+        return;
+    }
+    // Otherwise straight from the sorted members: copying the tree into order first costs more than
     // the rest of a request.
     std::vector<std::pair<std::string_view, const Json*>> members;
     members.reserve(value.size());
@@ -218,15 +244,21 @@ void append_json_string(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     const std::size_t start = out.size();
     out += '"';
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
+    // Runs that need no escape go in whole: the hand-over writes every message twice over.
+    std::size_t plain_from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\')
+            continue;
         if (byte >= 0x80) {
             // Past ASCII the library checks the UTF-8 and writes a replacement for what is not.
             out.resize(start);
             out += compact_json(Json(std::string(text)));
             return;
         }
-        switch (c) {
+        out.append(text.data() + plain_from, i - plain_from);
+        plain_from = i + 1;
+        switch (byte) {
         case '"':
             out += "\\\"";
             break;
@@ -249,20 +281,18 @@ void append_json_string(std::string& out, std::string_view text) {
             out += "\\t";
             break;
         default:
-            if (byte < 0x20) {
-                out += "\\u00";
-                out += hex[byte >> 4];
-                out += hex[byte & 0xF];
-            } else {
-                out += c;
-            }
+            out += "\\u00";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
         }
     }
+    out.append(text.data() + plain_from, text.size() - plain_from);
     out += '"';
 }
 
 std::string compact_json_in_byte_order(const Json& value) {
     std::string out;
+    out.reserve(256);
     write_in_byte_order(value, out);
     return out;
 }
@@ -324,14 +354,14 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
 
     // One JSON-RPC object. The depth bound keeps a deeply nested body from exhausting the
     // thread's stack.
-    auto parsed = parse_json_strict(request.body);
+    auto parsed = parse_json_in_byte_order(request.body);
     if (!parsed)
         return refuse(exchange, 400, no_id, -32700, "Parse error");
     if (parsed->is_array())
         return refuse(exchange, 400, no_id, -32600, "Batches are not supported");
     if (!parsed->is_object())
         return refuse(exchange, 400, no_id, -32600, "Invalid request");
-    const Json message = to_json(*parsed, MemberOrder::byte_order);
+    const Json message = std::move(*parsed);
     parsed.reset();
     const Json id = member_or_null(message, "id");
 
@@ -385,10 +415,10 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
     forward_control_request(
         app, message, key, server->deadlines.get(),
         [waiting, server, key, id, mcp, initialize, is_request, hold](ReplyChannel::Outcome forwarded) {
-            std::optional<Json> internal_error;
+            std::optional<Json> own_error;
             const Json* answer = nullptr;
             if (!forwarded)
-                answer = &internal_error.emplace(jsonrpc_error(id, -32603, "Internal error"));
+                answer = &own_error.emplace(jsonrpc_error(id, -32603, "Internal error"));
             else if (*forwarded)
                 answer = &**forwarded;
 
@@ -406,9 +436,9 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
             // acknowledgement.
             if (!is_request)
                 return send_response(*waiting, 202, std::nullopt, extra);
-            waiting->respond(json_text_response(
-                200, compact_json_in_byte_order(answer ? *answer : jsonrpc_error(id, -32603, "No answer")),
-                extra));
+            if (!answer)
+                answer = &own_error.emplace(jsonrpc_error(id, -32603, "No answer"));
+            waiting->respond(json_text_response(200, compact_json_in_byte_order(*answer), extra));
         });
 }
 

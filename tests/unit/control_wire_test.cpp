@@ -354,6 +354,8 @@ TEST(ControlJson, AnswersAreWrittenWithEveryObjectsMembersInByteOrder) {
         {R"({"q\"":"a\nb","\u0001":"\u001f"})", R"({"\u0001":"\u001f","q\"":"a\nb"})"},
         {R"([{},[],"",0,-1.5,18446744073709551615,true,false,null])",
          R"([{},[],"",0,-1.5,18446744073709551615,true,false,null])"},
+        // An object already in order still has its members' objects put in order.
+        {R"({"a":{"d":1,"c":2},"b":[{"f":0,"e":0}]})", R"({"a":{"c":2,"d":1},"b":[{"e":0,"f":0}]})"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(compact_json_in_byte_order(Json::parse(c.json)), c.written) << c.json;

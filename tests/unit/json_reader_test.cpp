@@ -162,8 +162,10 @@ TEST(JsonReader, RefusesEverythingButOneStrictValue) {
         "[\"\x80\"]",
         "{\"\xFF\":1}",
     };
-    for (const auto& text : cases)
+    for (const auto& text : cases) {
         EXPECT_FALSE(parse_json_strict(text)) << text;
+        EXPECT_FALSE(parse_json_in_byte_order(text)) << text;
+    }
 }
 
 TEST(JsonReader, RefusesAnyNulByteInTheText) {
@@ -172,8 +174,10 @@ TEST(JsonReader, RefusesAnyNulByteInTheText) {
         std::string("{}\0", 3), std::string("{}\0 x", 5),     std::string("[1]\0[2]", 7),
         std::string("\0{}", 3), std::string("[\"a\0b\"]", 7), std::string("[1\0]", 4),
     };
-    for (const auto& text : cases)
+    for (const auto& text : cases) {
         EXPECT_FALSE(parse_json_strict(text)) << "at " << text.find('\0') << " of " << text.size();
+        EXPECT_FALSE(parse_json_in_byte_order(text)) << "at " << text.find('\0') << " of " << text.size();
+    }
 }
 
 TEST(JsonReader, LimitsNestingDepth) {
@@ -187,6 +191,29 @@ TEST(JsonReader, LimitsNestingDepth) {
     // Far deeper than any stack would take recursively, closed and unclosed.
     EXPECT_FALSE(parse_json_strict(nested(200000)));
     EXPECT_FALSE(parse_json_strict(std::string(200000, '[')));
+    EXPECT_TRUE(parse_json_in_byte_order(R"({"a":{"b":1}})", 2));
+    EXPECT_FALSE(parse_json_in_byte_order(R"({"a":[{}]})", 2));
+    EXPECT_TRUE(parse_json_in_byte_order(nested(512)));
+    EXPECT_FALSE(parse_json_in_byte_order(nested(513)));
+    EXPECT_FALSE(parse_json_in_byte_order(nested(200000)));
+}
+
+TEST(JsonReader, TheOnePassReadingInByteOrderIsTheTreePutInByteOrder) {
+    const char* cases[] = {
+        R"({"b":1,"a":2,"B":3,"\u00e9":4})",
+        // Of a name given twice, the later value, wherever the name stands.
+        R"({"a":1,"b":2,"a":3})",
+        R"({"z":{"y":1,"x":2,"y":3},"a":[{"d":1,"c":2}],"z":0})",
+        R"({"a":{},"b":[],"c":"","d":-1,"e":18446744073709551615,"f":1.5,"g":true,"h":null})",
+        R"([3,{"b":[{"b":1,"a":1}],"a":1},"x"])",
+        R"("text")",
+    };
+    for (const char* text : cases) {
+        auto once = parse_json_in_byte_order(text);
+        ASSERT_TRUE(once) << text;
+        EXPECT_EQ(*once, to_json(*parse_json_strict(text), MemberOrder::byte_order)) << text;
+    }
+    EXPECT_EQ(parse_json_in_byte_order(R"({"b":1,"a":2,"b":3})")->dump(), R"({"a":2,"b":3})");
 }
 
 TEST(JsonReader, RecordFieldsComeFromAnObjectByNameOrAnArrayInFieldOrder) {
