@@ -50,6 +50,9 @@ constexpr int requests_per_client = 2000;
 constexpr int new_connection_requests_per_client = 300;
 constexpr int webkit_requests_per_client = 200;
 constexpr int runs = 5;
+// The headless figures swing by half from one run to the next on a shared machine, so each median
+// there takes more runs.
+constexpr int headless_runs = 9;
 constexpr int info_warm_up = 100;
 constexpr int info_batches = 50;
 constexpr int info_batch_size = 20;
@@ -474,7 +477,7 @@ void headless_part(std::string& problem) {
     } pairs[] = {{Connections::kept_alive, "kept alive", "keepalive", {}, {}},
                  {Connections::one_per_request, "new connection per request", "new_connection", {}, {}}};
     for (auto& pair : pairs)
-        for (int r = 0; r < runs && problem.empty(); ++r) {
+        for (int r = 0; r < headless_runs && problem.empty(); ++r) {
             // The two take turns at going first.
             for (int k = 0; k < 2 && problem.empty(); ++k) {
                 if ((r + k) % 2 == 0) {
