@@ -216,9 +216,15 @@ class ByteOrderBuilder final : public nlohmann::json_sax<Json> {
 
   private:
     struct Frame {
-        bool object = false;
+        // The array is made only for an array: the library allocates even an empty one.
+        explicit Frame(bool is_object) : object(is_object) {
+            if (!object)
+                array = Json::array();
+        }
+
+        bool object;
         std::vector<std::pair<std::string, Json>> members;
-        Json array = Json::array();
+        Json array;
     };
 
     bool open(bool object) {
@@ -226,7 +232,7 @@ class ByteOrderBuilder final : public nlohmann::json_sax<Json> {
             m_failed = true;
             return false;
         }
-        m_frames.emplace_back().object = object;
+        m_frames.emplace_back(object);
         return true;
     }
 
