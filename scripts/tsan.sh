@@ -23,7 +23,7 @@ groups=(
     'Grants.*:GrantsFile.*'
     'SignIn.*:SignInPolling.*:SignOut.*:AccountCancel.*:AccountStatusCommand.*:AccountPublish.*'
     'ControlHandoverTest.*'
-    'ControlHttpTest.*:ControlWireTest.*:ControlDeadlineTimer.*'
+    'ControlHttpTest.*:ControlWireTest.*:ControlListener.*:ControlDeadlineTimer.*'
     'ControlTest.*:ControlSessionHelpers.*'
     'CheckTest.*:UpdateSettings.*'
     'SingleInstanceTest.*'

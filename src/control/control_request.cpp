@@ -63,6 +63,12 @@ void bound_control_keys(SessionTable& sessions, const std::string& kept) {
         sessions.erase(oldest);
 }
 
+// An error answer to the first message, or one saying the session is gone, ends the session.
+bool ends_session(const Json& answer, bool initialize) {
+    auto code = error_code_of(answer);
+    return code && (initialize || *code == -32002);
+}
+
 void refuse(ListenerExchange& exchange, int status, const Json& id, std::int64_t code,
             std::string_view message, const ExtraHeaders& extra = {}) {
     send_response(exchange, status, jsonrpc_error(id, code, message), extra);
@@ -409,36 +415,36 @@ void serve_control_request(ListenerExchange exchange, std::shared_ptr<RunningSer
             bound_control_keys(server->sessions, entry->first);
     }
 
-    // The hub page answers, later and on another thread; no lock is held meanwhile.
+    // The hub page answers, later and on another thread; no lock is held meanwhile. The request's
+    // text, a body of megabytes perhaps, is let go of here rather than on the window's thread.
+    exchange.take_request();
     auto waiting = std::make_shared<ListenerExchange>(std::move(exchange));
     const bool is_request = message.contains("id") && message.contains("method");
     forward_control_request(
         app, message, key, server->deadlines.get(),
-        [waiting, server, key, id, mcp, initialize, is_request, hold](ReplyChannel::Outcome forwarded) {
-            std::optional<Json> own_error;
-            const Json* answer = nullptr;
-            if (!forwarded)
-                answer = &own_error.emplace(jsonrpc_error(id, -32603, "Internal error"));
-            else if (*forwarded)
-                answer = &**forwarded;
+        [waiting, server, key, id, mcp, initialize, is_request,
+         hold](ReplyChannel::Outcome forwarded) mutable {
+            // An error answer may end the session; so does any failure to answer the first message.
+            if (!forwarded ? initialize : *forwarded && ends_session(**forwarded, initialize))
+                remove_session(key, *server);
 
-            // An error answer may end the session.
-            if (answer)
-                if (auto code = error_code_of(*answer); code && (initialize || *code == -32002))
-                    remove_session(key, *server);
-
-            // The session's header on every MCP answer.
-            ExtraHeaders extra;
-            if (mcp)
-                extra.emplace_back("Mcp-Session-Id", key);
-
-            // A request gets the answer; a notification or a client's response only an
-            // acknowledgement.
-            if (!is_request)
-                return send_response(*waiting, 202, std::nullopt, extra);
-            if (!answer)
-                answer = &own_error.emplace(jsonrpc_error(id, -32603, "No answer"));
-            waiting->respond(json_text_response(200, compact_json_in_byte_order(*answer), extra));
+            // The text is written by the polling thread that sends it: the hub's answer comes on
+            // the window's thread, which then only hands the value over.
+            waiting->respond_later(
+                [forwarded = std::move(forwarded), id, key = std::move(key), mcp, is_request]() mutable {
+                    // The session's header on every MCP answer.
+                    ExtraHeaders extra;
+                    if (mcp)
+                        extra.emplace_back("Mcp-Session-Id", std::move(key));
+                    // A request gets the answer; a notification or a client's response only an
+                    // acknowledgement.
+                    if (!is_request)
+                        return control_response(202, std::nullopt, extra);
+                    if (forwarded && *forwarded)
+                        return json_text_response(200, compact_json_in_byte_order(**forwarded), extra);
+                    const Json error = jsonrpc_error(id, -32603, forwarded ? "No answer" : "Internal error");
+                    return json_text_response(200, compact_json_in_byte_order(error), extra);
+                });
         });
 }
 

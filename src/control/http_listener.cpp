@@ -23,8 +23,10 @@
 namespace velmara {
 
 ListenerExchange::ListenerExchange(ListenerExchange&& other) noexcept
-    : m_request(std::move(other.m_request)), m_sink(std::move(other.m_sink)) {
+    : m_request(std::move(other.m_request)), m_sink(std::move(other.m_sink)),
+      m_maker_sink(std::move(other.m_maker_sink)) {
     other.m_sink = nullptr;
+    other.m_maker_sink = nullptr;
 }
 
 ListenerExchange& ListenerExchange::operator=(ListenerExchange&& other) noexcept {
@@ -32,7 +34,9 @@ ListenerExchange& ListenerExchange::operator=(ListenerExchange&& other) noexcept
         finish(std::nullopt);
         m_request = std::move(other.m_request);
         m_sink = std::move(other.m_sink);
+        m_maker_sink = std::move(other.m_maker_sink);
         other.m_sink = nullptr;
+        other.m_maker_sink = nullptr;
     }
     return *this;
 }
@@ -45,17 +49,32 @@ void ListenerExchange::respond(ListenerResponse response) {
     finish(std::move(response));
 }
 
+void ListenerExchange::respond_later(ResponseMaker make) {
+    if (!m_sink)
+        return;
+    if (!m_maker_sink)
+        return finish(make());
+    MakerSink sink = std::move(m_maker_sink);
+    m_sink = nullptr;
+    m_maker_sink = nullptr;
+    sink(std::move(make));
+}
+
 void ListenerExchange::finish(std::optional<ListenerResponse> response) {
     if (!m_sink)
         return;
     Sink sink = std::move(m_sink);
     m_sink = nullptr;
+    m_maker_sink = nullptr;
     sink(std::move(response));
 }
 
 namespace {
 
 std::atomic<std::size_t> g_live_listeners{0};
+
+// How long the acceptor waits before it tries again when accepting fails (out of descriptors, say).
+constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
 
 // libmicrohttpd's functions, from the library opened when the first server starts (see
 // shared_library.hpp): a shell that never serves does not load it or its TLS stack.
@@ -70,6 +89,7 @@ struct Mhd {
     decltype(&MHD_add_response_header) add_response_header = nullptr;
     decltype(&MHD_queue_response) queue_response = nullptr;
     decltype(&MHD_destroy_response) destroy_response = nullptr;
+    decltype(&MHD_add_connection) add_connection = nullptr;
 };
 
 Result<Mhd> load_mhd() {
@@ -87,7 +107,8 @@ Result<Mhd> load_mhd() {
           library->bind("MHD_create_response_from_buffer", mhd.create_response_from_buffer),
           library->bind("MHD_add_response_header", mhd.add_response_header),
           library->bind("MHD_queue_response", mhd.queue_response),
-          library->bind("MHD_destroy_response", mhd.destroy_response)})
+          library->bind("MHD_destroy_response", mhd.destroy_response),
+          library->bind("MHD_add_connection", mhd.add_connection)})
         if (!status)
             return status.error();
     return mhd;
@@ -109,9 +130,11 @@ struct Answer {
     std::mutex mutex;
     MHD_Connection* connection = nullptr;
     std::optional<ListenerResponse> response;
+    // An answer still to be made, by the polling thread that sends it.
+    ResponseMaker make;
     bool suspended = false;
 
-    bool ready() const { return response.has_value(); }
+    bool ready() const { return response.has_value() || make; }
 
     // Under the lock: wakes the parked connection.
     void resume() {
@@ -175,6 +198,14 @@ struct HttpListener::Impl {
     explicit Impl(HttpListenerOptions options) : m_options(std::move(options)) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
+
+    // One polling thread: a server of the library's, and how many connections it was given that
+    // have not closed yet.
+    struct Poller {
+        Impl* impl = nullptr;
+        MHD_Daemon* daemon = nullptr;
+        std::atomic<unsigned> open{0};
+    };
 
     // ---- the library's callbacks
 
@@ -254,7 +285,8 @@ struct HttpListener::Impl {
 
     static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
                               MHD_ConnectionNotificationCode code) {
-        auto* impl = static_cast<Impl*>(cls);
+        auto* poller = static_cast<Poller*>(cls);
+        Impl* impl = poller->impl;
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             auto* state = new ConnectionState;
             const MHD_ConnectionInfo* info =
@@ -268,6 +300,7 @@ struct HttpListener::Impl {
             impl->m_connections.emplace(state->id, state);
             impl->check_read_limit_at(*state, read_by);
         } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            --poller->open;
             auto* state = static_cast<ConnectionState*>(*socket_context);
             *socket_context = nullptr;
             if (!state)
@@ -284,6 +317,60 @@ struct HttpListener::Impl {
                 impl->m_timer->cancel(timer);
             delete state;
         }
+    }
+
+    // ---- accepting
+    //
+    // One thread accepts every connection and gives it to the polling thread with the fewest.
+    // Left to themselves, the library's threads race for each new connection, and one of them
+    // often wins most: eight clients landed six and two, or all on one thread, which then caps the
+    // whole server while the others idle.
+
+    void accept_connections() {
+        while (true) {
+            sockaddr_in peer{};
+            socklen_t size = sizeof peer;
+            int fd = ::accept4(m_listen_fd, reinterpret_cast<sockaddr*>(&peer), &size,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                // Counted before the library can report it closed. The library takes the socket,
+                // and closes it when that thread is full.
+                Poller& poller = least_busy_poller();
+                ++poller.open;
+                if (mhd().add_connection(poller.daemon, fd, reinterpret_cast<sockaddr*>(&peer), size) !=
+                    MHD_YES)
+                    --poller.open;
+                continue;
+            }
+            if (m_stop_accepting.load())
+                return;
+            // Out of descriptors or memory, say: the connection waits in the backlog meanwhile.
+            if (errno != EINTR && errno != ECONNABORTED)
+                std::this_thread::sleep_for(accept_retry_delay);
+        }
+    }
+
+    // Ties go round: the search starts one further each time.
+    Poller& least_busy_poller() {
+        const std::size_t count = m_pollers.size();
+        const std::size_t first = m_next_poller++ % count;
+        Poller* best = m_pollers[first].get();
+        for (std::size_t i = 1; i < count; ++i) {
+            Poller* candidate = m_pollers[(first + i) % count].get();
+            if (candidate->open.load() < best->open.load())
+                best = candidate;
+        }
+        return *best;
+    }
+
+    // A listening socket shut down wakes the accept() that waits on it.
+    void stop_accepting() {
+        if (!m_acceptor.joinable())
+            return;
+        m_stop_accepting = true;
+        ::shutdown(m_listen_fd, SHUT_RDWR);
+        m_acceptor.join();
+        ::close(std::exchange(m_listen_fd, -1));
     }
 
     // ---- reading time limit
@@ -347,12 +434,18 @@ struct HttpListener::Impl {
             std::lock_guard lock(m_outstanding_mutex);
             ++m_outstanding;
         }
-        ListenerExchange exchange(std::move(state.request),
-                                  [this, answer = state.answer](std::optional<ListenerResponse> response) {
-                                      std::lock_guard lock(answer->mutex);
-                                      answer->response = response ? std::move(*response) : own_answer(500);
-                                      answer->resume();
-                                  });
+        ListenerExchange exchange(
+            std::move(state.request),
+            [this, answer = state.answer](std::optional<ListenerResponse> response) {
+                std::lock_guard lock(answer->mutex);
+                answer->response = response ? std::move(*response) : own_answer(500);
+                answer->resume();
+            },
+            [answer = state.answer](ResponseMaker make) {
+                std::lock_guard lock(answer->mutex);
+                answer->make = std::move(make);
+                answer->resume();
+            });
         dispatch(std::move(exchange));
 
         {
@@ -366,14 +459,19 @@ struct HttpListener::Impl {
         return queue_answer(connection, state);
     }
 
-    // Once answered nothing else touches the answer, so it is sent without the lock.
+    // Once answered nothing else touches the answer, so it is made and sent without the lock.
     MHD_Result queue_answer(MHD_Connection* connection, RequestState& state) {
+        Answer& answer = *state.answer;
         {
-            std::lock_guard lock(state.answer->mutex);
-            if (!state.answer->ready())
+            std::lock_guard lock(answer.mutex);
+            if (!answer.ready())
                 return MHD_YES;
         }
-        return queue_now(connection, *state.answer->response);
+        if (answer.make) {
+            answer.response = answer.make();
+            answer.make = nullptr;
+        }
+        return queue_now(connection, *answer.response);
     }
 
     static MHD_Result queue_now(MHD_Connection* connection, const ListenerResponse& answer) {
@@ -476,8 +574,8 @@ struct HttpListener::Impl {
             std::unique_lock lock(m_outstanding_mutex);
             m_outstanding_changed.wait(lock, [&] { return m_outstanding == 0; });
         }
-        mhd().stop_daemon(m_daemon);
-        m_daemon = nullptr;
+        stop_accepting();
+        stop_pollers();
         {
             std::lock_guard lock(m_handler_mutex);
             m_closing = true;
@@ -488,9 +586,24 @@ struct HttpListener::Impl {
         --g_live_listeners;
     }
 
+    void stop_pollers() {
+        for (auto& poller : m_pollers)
+            if (poller->daemon)
+                mhd().stop_daemon(std::exchange(poller->daemon, nullptr));
+    }
+
+    ~Impl() {
+        if (m_listen_fd >= 0)
+            ::close(m_listen_fd);
+    }
+
     HttpListenerOptions m_options;
-    MHD_Daemon* m_daemon = nullptr;
+    int m_listen_fd = -1;
     std::uint16_t m_port = 0;
+    std::vector<std::unique_ptr<Poller>> m_pollers;
+    std::size_t m_next_poller = 0;
+    std::atomic<bool> m_stop_accepting{false};
+    std::thread m_acceptor;
     std::unique_ptr<DeadlineTimer> m_timer = std::make_unique<DeadlineTimer>();
 
     std::mutex m_connections_mutex;
@@ -523,7 +636,8 @@ Result<std::shared_ptr<HttpListener>> HttpListener::listen(const std::string& ad
     addr.sin_port = htons(port);
     if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
         return make_error("cannot listen on " + where);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Blocking: the acceptor's thread waits in accept().
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return make_error("cannot listen on " + where);
     // The address may be reused while old connections linger, but never while another socket
@@ -538,29 +652,36 @@ Result<std::shared_ptr<HttpListener>> HttpListener::listen(const std::string& ad
 
     auto impl = std::make_shared<Impl>(options);
     impl->m_port = port;
+    impl->m_listen_fd = fd;
     const unsigned threads = std::max(1u, options.threads);
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
-    MHD_OptionItem items[] = {
-        {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
-        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(std::max(options.connection_limit, threads)),
-         nullptr},
-        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options.idle_timeout.count()), nullptr},
-        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::on_request_line), nullptr},
-        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::on_completed), impl.get()},
-        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::on_connection), impl.get()},
-        {MHD_OPTION_END, 0, nullptr},
-    };
-    impl->m_daemon = mhd().start_daemon(flags, 0, nullptr, nullptr, &Impl::on_access, impl.get(),
-                                        MHD_OPTION_ARRAY, items, MHD_OPTION_END);
-    if (!impl->m_daemon) {
-        ::close(fd);
-        return make_error("cannot serve on " + where);
+    // Each polling thread is a server of the library's own, without a listening socket: the
+    // acceptor hands it its connections.
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                           MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
+    const unsigned per_thread_limit = (std::max(options.connection_limit, threads) + threads - 1) / threads;
+    for (unsigned i = 0; i < threads; ++i) {
+        auto& poller = impl->m_pollers.emplace_back(std::make_unique<Impl::Poller>());
+        poller->impl = impl.get();
+        MHD_OptionItem items[] = {
+            {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(per_thread_limit), nullptr},
+            {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options.idle_timeout.count()), nullptr},
+            {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::on_request_line), nullptr},
+            {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::on_completed), impl.get()},
+            {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::on_connection), poller.get()},
+            {MHD_OPTION_END, 0, nullptr},
+        };
+        poller->daemon = mhd().start_daemon(flags, 0, nullptr, nullptr, &Impl::on_access, impl.get(),
+                                            MHD_OPTION_ARRAY, items, MHD_OPTION_END);
+        if (!poller->daemon) {
+            impl->stop_pollers();
+            return make_error("cannot serve on " + where);
+        }
     }
     try {
+        impl->m_acceptor = std::thread([raw = impl.get()] { raw->accept_connections(); });
         impl->m_handler_thread = std::thread([raw = impl.get()] { raw->run_handler(); });
     } catch (const std::system_error&) {
-        fail_fast("the control server could not start its handler thread");
+        fail_fast("the control server could not start its threads");
     }
     ++g_live_listeners;
     return std::shared_ptr<HttpListener>(new HttpListener(std::move(impl)));

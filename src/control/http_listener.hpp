@@ -1,7 +1,8 @@
 #pragma once
 
 // A small HTTP/1.1 server on a loopback port, on GNU libmicrohttpd: a few polling threads
-// (epoll) serve every connection, keep-alive included. A request is handed to the owner's handler,
+// (epoll) serve every connection, keep-alive included, each connection dealt by the acceptor's
+// thread to the polling thread that holds the fewest. A request is handed to the owner's handler,
 // on a thread of the listener's own, once it has been read; meanwhile the connection is parked and
 // holds no thread, until whoever holds the exchange answers it.
 
@@ -44,14 +45,19 @@ struct ListenerResponse {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// Makes an answer where it is sent.
+using ResponseMaker = std::function<ListenerResponse()>;
+
 // One request and the one answer that goes back for it, from any thread. An exchange dropped
 // without an answer is answered 500 with an empty body, so that no client waits forever.
 class ListenerExchange {
   public:
     using Sink = std::function<void(std::optional<ListenerResponse>)>;
+    // Takes an answer still to be made, to make it on the thread that sends it.
+    using MakerSink = std::function<void(ResponseMaker)>;
 
-    ListenerExchange(ListenerRequest request, Sink sink)
-        : m_request(std::move(request)), m_sink(std::move(sink)) {}
+    ListenerExchange(ListenerRequest request, Sink sink, MakerSink maker_sink = nullptr)
+        : m_request(std::move(request)), m_sink(std::move(sink)), m_maker_sink(std::move(maker_sink)) {}
     ListenerExchange(ListenerExchange&& other) noexcept;
     ListenerExchange& operator=(ListenerExchange&& other) noexcept;
     ListenerExchange(const ListenerExchange&) = delete;
@@ -59,8 +65,14 @@ class ListenerExchange {
     ~ListenerExchange();
 
     const ListenerRequest& request() const { return m_request; }
+    // Moves the request out; request() is empty afterwards.
+    ListenerRequest take_request() { return std::exchange(m_request, ListenerRequest{}); }
     // The first answer goes out; later ones are ignored.
     void respond(ListenerResponse response);
+    // As respond(), with the answer made later by the listener's polling thread as it sends it:
+    // the thread that settles the exchange (the window's, for the hub) then only hands over what
+    // the answer is made of. Without a maker sink it is made at once.
+    void respond_later(ResponseMaker make);
     bool answered() const { return !m_sink; }
 
   private:
@@ -68,6 +80,7 @@ class ListenerExchange {
 
     ListenerRequest m_request;
     Sink m_sink;
+    MakerSink m_maker_sink;
 };
 
 struct HttpListenerOptions {
@@ -76,7 +89,8 @@ struct HttpListenerOptions {
     // Polling threads; each serves its share of the connections.
     unsigned threads = 4;
     int backlog = 128;
-    // Connections open at once; beyond them new ones are closed at once.
+    // Connections open at once (shared evenly by the polling threads, so rounded up to a multiple
+    // of their number); beyond them new ones are closed at once.
     unsigned connection_limit = 1024;
     // A connection on which nothing arrives for this long is closed (never while its answer is
     // being made).

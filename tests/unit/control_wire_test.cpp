@@ -5,8 +5,14 @@
 #include "control/control_request.hpp"
 #include "control_support.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 
 using namespace velmara;
 using namespace velmara::testing;
@@ -340,6 +346,118 @@ TEST_F(ControlWireTest, ControlClientKeysAreCappedLeastRecentlyUsedFirst) {
     EXPECT_EQ(sessions.count("control:c0"), 1u);
     EXPECT_EQ(sessions.count("control:c1"), 0u);
     EXPECT_EQ(sessions.count("control:newcomer"), 1u);
+}
+
+// Each connection is served by one polling thread, the connections are dealt evenly over them,
+// and an answer made later is made there: neither on the thread that settled it nor on the
+// handler's.
+TEST(ControlListener, ConnectionsAreDealtEvenlyAndAnswersAreMadeWhereTheyAreSent) {
+    constexpr unsigned threads = 4;
+    constexpr int connections = 8;
+    HttpListenerOptions options;
+    options.threads = threads;
+    const std::uint16_t port = free_port_base();
+    auto listener = HttpListener::listen("127.0.0.1", port, options);
+    ASSERT_TRUE(listener) << listener.error().text();
+
+    std::mutex mutex;
+    std::set<std::thread::id> settling;
+    std::vector<std::thread::id> made_on;
+    std::vector<std::thread> settlers;
+    (*listener)->serve([&](ListenerExchange exchange) {
+        std::lock_guard lock(mutex);
+        settling.insert(std::this_thread::get_id());
+        settlers.emplace_back([&, exchange = std::move(exchange)]() mutable {
+            {
+                std::lock_guard lock(mutex);
+                settling.insert(std::this_thread::get_id());
+            }
+            exchange.respond_later([&] {
+                std::lock_guard lock(mutex);
+                made_on.push_back(std::this_thread::get_id());
+                ListenerResponse response;
+                response.status = 200;
+                response.body = std::to_string(made_on.size() - 1);
+                return response;
+            });
+        });
+    });
+
+    // One after another, so that which connection goes where does not hang on timing.
+    Sockets clients;
+    std::map<std::thread::id, std::vector<int>> served;
+    for (int round = 0; round < 2; ++round)
+        for (int c = 0; c < connections; ++c) {
+            if (round == 0)
+                clients.fds.push_back(connect_to(port));
+            std::string carry;
+            ASSERT_TRUE(send_all(clients.fds[c], http_text("GET", "/", {{"Host", "x"}})));
+            auto reply = read_answer(clients.fds[c], carry);
+            ASSERT_EQ(reply.status, 200) << reply.raw;
+            std::lock_guard lock(mutex);
+            const auto made = made_on.at(std::stoul(reply.body));
+            EXPECT_FALSE(settling.count(made));
+            if (round == 0)
+                served[made].push_back(c);
+            else
+                EXPECT_EQ(std::count(served[made].begin(), served[made].end(), c), 1) << "connection " << c;
+        }
+    EXPECT_EQ(served.size(), threads);
+    for (const auto& [thread, on_it] : served)
+        EXPECT_EQ(on_it.size(), std::size_t(connections / threads));
+    listener->reset();
+    for (auto& settler : settlers)
+        settler.join();
+    // The listener closes on a thread of its own, which must be done before the process ends.
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (HttpListener::live_count() > 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(HttpListener::live_count(), 0u);
+}
+
+// A client that hangs up while its answer is still to be made leaves nothing behind: whatever the
+// answer was to be made of is let go, and the listener closes.
+TEST(ControlListener, AnAnswerForAClientThatHungUpIsLetGo) {
+    const std::uint16_t port = free_port_base();
+    auto listener = HttpListener::listen("127.0.0.1", port, HttpListenerOptions{});
+    ASSERT_TRUE(listener) << listener.error().text();
+    std::mutex mutex;
+    std::optional<ListenerExchange> parked;
+    (*listener)->serve([&](ListenerExchange exchange) {
+        std::lock_guard lock(mutex);
+        parked.emplace(std::move(exchange));
+    });
+
+    int fd = connect_to(port);
+    ASSERT_TRUE(send_all(fd, http_text("GET", "/", {{"Host", "x"}})));
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    auto parked_yet = [&] {
+        std::lock_guard lock(mutex);
+        return parked.has_value();
+    };
+    while (!parked_yet() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(parked_yet());
+    ::close(fd);
+    // Time for the library to see the hang-up, or not: either way the answer must go.
+    std::this_thread::sleep_for(50ms);
+
+    auto material = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = material;
+    {
+        std::lock_guard lock(mutex);
+        parked->respond_later([material = std::move(material)] {
+            ListenerResponse response;
+            response.status = 200;
+            return response;
+        });
+        parked.reset();
+    }
+    listener->reset();
+    while ((!watched.expired() || HttpListener::live_count() > 0) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(HttpListener::live_count(), 0u);
 }
 
 TEST(ControlJson, AnswersAreWrittenWithEveryObjectsMembersInByteOrder) {
