@@ -3,7 +3,8 @@
 // beside that with a new connection per request.
 //   (a) On the headless backend, against a bare libmicrohttpd echo server built the same way
 //       (epoll, a pool of 4 threads, the request parked while another thread makes the answer,
-//       then resumed), in the same run.
+//       then resumed), in the same run; kept alive, also against that echo server with its
+//       connections dealt out to its threads as the control server deals them (reported).
 //   (b) In WebKitGTK with a real hub page (the bridge's control listener), beside the median round
 //       trip of a plain vm_info call made by the same page, and the shell's resident memory under
 //       that load against its resting figure.
@@ -225,14 +226,25 @@ Json echo_answer(const Json& message) {
     return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", {{"method", method}}}};
 }
 
+// How an echo server's connections reach its polling threads.
+enum class Spread {
+    // The library's pool, whose threads race for each new connection.
+    library,
+    // Dealt round by a thread of the server's own, one connection to each polling thread in turn,
+    // as the control server deals them: the reference for what the shell adds on top of the library.
+    dealt,
+};
+
 // The bare server: libmicrohttpd with the control server's flags and pool, whose answers are made
 // on another thread while the request is parked, then resumed, as the hub's are.
 class EchoServer {
   public:
     ~EchoServer() { stop(); }
 
-    std::uint16_t start() {
+    std::uint16_t start(Spread spread) {
         m_maker = std::thread([this] { make_answers(); });
+        if (spread == Spread::dealt)
+            return start_dealt();
         const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
         m_daemon = MHD_start_daemon(
             flags, 0, nullptr, nullptr, &EchoServer::on_access, this, MHD_OPTION_THREAD_POOL_SIZE,
@@ -246,6 +258,14 @@ class EchoServer {
     }
 
     void stop() {
+        if (m_dealer.joinable()) {
+            ::shutdown(m_listen_fd, SHUT_RDWR);
+            m_dealer.join();
+            ::close(m_listen_fd);
+        }
+        for (auto* daemon : m_pollers)
+            MHD_stop_daemon(daemon);
+        m_pollers.clear();
         if (m_daemon)
             MHD_stop_daemon(m_daemon);
         m_daemon = nullptr;
@@ -259,6 +279,38 @@ class EchoServer {
     }
 
   private:
+    std::uint16_t start_dealt() {
+        m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (m_listen_fd < 0 || ::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(m_listen_fd, control_backlog) != 0 ||
+            ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return 0;
+        const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                               MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
+        for (unsigned i = 0; i < control_listener_threads; ++i) {
+            MHD_Daemon* daemon = MHD_start_daemon(
+                flags, 0, nullptr, nullptr, &EchoServer::on_access, this, MHD_OPTION_CONNECTION_LIMIT,
+                control_connection_limit / control_listener_threads, MHD_OPTION_NOTIFY_COMPLETED,
+                &EchoServer::on_completed, nullptr, MHD_OPTION_END);
+            if (!daemon)
+                return 0;
+            m_pollers.push_back(daemon);
+        }
+        m_dealer = std::thread([this] {
+            for (std::size_t next = 0;; ++next) {
+                int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0)
+                    return;
+                MHD_add_connection(m_pollers[next % m_pollers.size()], fd, nullptr, 0);
+            }
+        });
+        return ntohs(address.sin_port);
+    }
+
     struct Request {
         MHD_Connection* connection = nullptr;
         std::string body;
@@ -328,6 +380,9 @@ class EchoServer {
     }
 
     MHD_Daemon* m_daemon = nullptr;
+    int m_listen_fd = -1;
+    std::vector<MHD_Daemon*> m_pollers;
+    std::thread m_dealer;
     std::thread m_maker;
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -335,9 +390,9 @@ class EchoServer {
     bool m_stopping = false;
 };
 
-Load echo_server_run(Connections mode) {
+Load echo_server_run(Connections mode, Spread spread = Spread::library) {
     EchoServer server;
-    std::uint16_t port = server.start();
+    std::uint16_t port = server.start(spread);
     if (port == 0)
         return Load{0, 0, 0, clients * requests_for(mode)};
     return run_clients(port, "unused", mode, requests_for(mode));
@@ -385,8 +440,9 @@ class HeadlessShell {
 
     // Runs the clients while the main thread plays the hub page: it takes each hand-over script
     // as the page would run it and answers it at once through vm_control_reply, as the bridge's
-    // listener would. It reads only the request's number from the script, so the answer cannot
-    // echo the message, and is the same for all.
+    // listener would: a call from the page whose own answer nobody waits for. It reads only the
+    // request's number from the script, so the answer cannot echo the message, and is the same
+    // for all.
     Load serve(std::uint16_t port, const std::string& token, Connections mode) {
         std::atomic<bool> finished{false};
         Load load;
@@ -397,6 +453,12 @@ class HeadlessShell {
         auto hub = m_app->headless_window("main");
         const Json answer = {{"id", nullptr}, {"jsonrpc", "2.0"}, {"result", {{"method", "bench/echo"}}}};
         std::vector<std::string> scripts;
+        CallerInfo page;
+        page.window = hub;
+        page.shell_window = true;
+        page.view_url = hub->url();
+        page.origin_header = std::string(app_origin);
+        page.key_header = m_app->invoke_key();
         // Every script wakes the main thread, as the GTK main loop wakes for a page's script.
         while (!finished) {
             m_app->drain_until(
@@ -406,8 +468,13 @@ class HeadlessShell {
                 },
                 std::chrono::milliseconds(100));
             for (const auto& script : scripts)
-                if (auto id = handover_id(script))
-                    (void)m_app->invoke("main", "vm_control_reply", Json{{"id", *id}, {"answer", answer}});
+                if (auto id = handover_id(script)) {
+                    Invocation reply;
+                    reply.command = "vm_control_reply";
+                    reply.payload = Json{{"id", *id}, {"answer", answer}};
+                    reply.resolver = Resolver([](Answer) {});
+                    m_app->dispatch_invocation(std::move(reply), page);
+                }
         }
         runner.join();
         return load;
@@ -473,25 +540,35 @@ void headless_part(std::string& problem) {
         Connections mode;
         const char* label;
         const char* key;
-        Series echo, shell;
-    } pairs[] = {{Connections::kept_alive, "kept alive", "keepalive", {}, {}},
-                 {Connections::one_per_request, "new connection per request", "new_connection", {}, {}}};
-    for (auto& pair : pairs)
+        // Kept-alive connections are also run against an echo server that deals them out.
+        bool with_dealt;
+        Series echo, shell, dealt;
+    } pairs[] = {
+        {Connections::kept_alive, "kept alive", "keepalive", true, {}, {}, {}},
+        {Connections::one_per_request, "new connection per request", "new_connection", false, {}, {}, {}}};
+    for (auto& pair : pairs) {
+        const int servers = pair.with_dealt ? 3 : 2;
         for (int r = 0; r < headless_runs && problem.empty(); ++r) {
-            // The two take turns at going first.
-            for (int k = 0; k < 2 && problem.empty(); ++k) {
-                if ((r + k) % 2 == 0) {
+            // The servers take turns at going first.
+            for (int k = 0; k < servers && problem.empty(); ++k) {
+                const int server = (r + k) % servers;
+                if (server == 0) {
                     pair.echo.add(echo_server_run(pair.mode));
+                } else if (server == 2) {
+                    pair.dealt.add(echo_server_run(pair.mode, Spread::dealt));
                 } else if (auto load = headless_shell_run(pair.mode, problem)) {
                     pair.shell.add(*load);
                 }
             }
         }
+    }
     for (auto& pair : pairs) {
         std::printf("--- %s\n", pair.label);
         print_series("bare libmicrohttpd echo server", pair.echo);
+        if (pair.with_dealt)
+            print_series("echo server, connections dealt out", pair.dealt);
         print_series("control server, headless hub", pair.shell);
-        if (pair.echo.failures + pair.shell.failures > 0)
+        if (pair.echo.failures + pair.shell.failures + pair.dealt.failures > 0)
             problem = "some requests did not answer 200";
         auto echo_rps = median(pair.echo.rps);
         auto shell_rps = median(pair.shell.rps);
@@ -508,6 +585,11 @@ void headless_part(std::string& problem) {
             print_ratio(benchmark, "headless_vs_echo_keepalive", shell_rps, echo_rps, Goal::at_least, 0.8);
             // Against the earlier server's best figure, one request per connection at 25k req/s.
             print_ratio(benchmark, "headless_keepalive_vs_25k", shell_rps, 25000.0, Goal::at_least, 2.0);
+            // What the shell costs beyond the library's own work, with the connections spread alike.
+            if (auto dealt_rps = median(pair.dealt.rps); dealt_rps && shell_rps) {
+                print_figure(benchmark, "echo_dealt_keepalive_requests_per_s", *dealt_rps, "req/s");
+                print_figure(benchmark, "headless_vs_echo_dealt_keepalive", *shell_rps / *dealt_rps, "ratio");
+            }
         }
     }
 }
