@@ -471,7 +471,11 @@ class HeadlessShell {
                 if (auto id = handover_id(script)) {
                     Invocation reply;
                     reply.command = "vm_control_reply";
-                    reply.payload = Json{{"id", *id}, {"answer", answer}};
+                    // Member by member: the library's initializer lists copy every value twice.
+                    Json payload = Json::object();
+                    payload["id"] = *id;
+                    payload["answer"] = answer;
+                    reply.payload = std::move(payload);
                     reply.resolver = Resolver([](Answer) {});
                     m_app->dispatch_invocation(std::move(reply), page);
                 }
